@@ -1,0 +1,43 @@
+// velarix-agent with two extra tools for the integration tests:
+//   test_sleep {"seconds": N}  waits N seconds on the loop, then returns {"slept": N}
+//   test_echo                  returns {"params": <the params it received>}
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "velarix_agent/async.hpp"
+#include "velarix_agent/launcher.hpp"
+#include "velarix_agent/tools/registry.hpp"
+
+namespace {
+
+using velarix::json;
+
+class TestSleepTool : public velarix::tools::BaseTool {
+ public:
+  std::string tool_name() const override { return "test_sleep"; }
+  boost::asio::awaitable<json> execute(json params) override {
+    double s = params.value("seconds", 1.0);
+    co_await velarix::sleep_seconds(s);
+    co_return json{{"slept", s}};
+  }
+};
+
+class TestEchoTool : public velarix::tools::BaseTool {
+ public:
+  std::string tool_name() const override { return "test_echo"; }
+  boost::asio::awaitable<json> execute(json params) override {
+    co_return json{{"params", params}};
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  velarix::LauncherHooks hooks;
+  hooks.after_tools_loaded = [] {
+    velarix::tools::register_tool<TestSleepTool>();
+    velarix::tools::register_tool<TestEchoTool>();
+  };
+  return velarix::run(argc, argv, hooks);
+}

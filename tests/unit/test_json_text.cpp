@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include "velarix_agent/json_text.hpp"
+
+using velarix::json;
+using velarix::json_text;
+
+TEST(JsonText, TrickyValuesMatchThePythonWriter) {
+  struct Case {
+    json value;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {json::parse(R"({"a": {"b": [1, 2, {"c": null}]}, "d": true})"),
+       R"({"a": {"b": [1, 2, {"c": null}]}, "d": true})"},
+      {json::object(), "{}"},
+      {json::array(), "[]"},
+      {json{{"e", json::array()}, {"o", json::object()}}, R"({"e": [], "o": {}})"},
+      {json("h\xc3\xa9llo \xe2\x82\xac"), R"("h\u00e9llo \u20ac")"},
+      {json("\xf0\x9f\x98\x80"), R"("\ud83d\ude00")"},
+      {json("q\"b\\s/"), R"("q\"b\\s/")"},
+      {json("\n\r\t\b\f"), R"("\n\r\t\b\f")"},
+      {json(std::string("\x00\x01\x1f\x7f", 4)), R"("\u0000\u0001\u001f\u007f")"},
+      {json("bad \xff\xfe end"), R"("bad \ufffd\ufffd end")"},
+      {json("trunc \xe2\x82"), R"("trunc \ufffd")"},
+      {json("\xed\xa0\x80x"), R"("\ufffd\ufffd\ufffdx")"},  // an encoded surrogate
+      {json(0.1), "0.1"},
+      {json(1.0), "1.0"},
+      {json(100.0), "100.0"},
+      {json(12.34), "12.34"},
+      {json(1e-05), "1e-05"},
+      {json(0.0001), "0.0001"},
+      {json(1e16), "1e+16"},
+      {json(1.5e16), "1.5e+16"},
+      {json(1e15), "1000000000000000.0"},
+      {json(123456789012345.0), "123456789012345.0"},
+      {json(-0.0), "-0.0"},
+      {json(0.0), "0.0"},
+      {json(2.5e-300), "2.5e-300"},
+      {json(1e100), "1e+100"},
+      {json(-3.75), "-3.75"},
+      {json(9007199254740993LL), "9007199254740993"},
+      {json(18446744073709551615ULL), "18446744073709551615"},
+      {json(-9223372036854775807LL - 1), "-9223372036854775808"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_text(c.value), c.text) << c.text;
+}
+
+TEST(JsonText, IndentedConfigForm) {
+  json v = json::object();
+  v["server_url"] = "wss://x";
+  v["agent_token"] = "t\xc3\xa9";
+  EXPECT_EQ(velarix::json_text_indented(v, 2),
+            "{\n  \"server_url\": \"wss://x\",\n  \"agent_token\": \"t\\u00e9\"\n}");
+  json nested = json::parse(R"({"a": [1, {"b": 2}], "c": {}, "d": []})");
+  EXPECT_EQ(velarix::json_text_indented(nested, 2),
+            "{\n  \"a\": [\n    1,\n    {\n      \"b\": 2\n    }\n  ],\n  \"c\": {},\n  \"d\": []\n}");
+}

@@ -1,0 +1,75 @@
+#pragma once
+// The control channel: one WebSocket connection to the management server, kept up with
+// back-off, carrying the snapshot, heartbeats, tool requests and chat.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "velarix_agent/async.hpp"
+#include "velarix_agent/config.hpp"
+#include "velarix_agent/inventory/providers.hpp"
+#include "velarix_agent/json.hpp"
+#include "velarix_agent/net/tls.hpp"
+#include "velarix_agent/net/ws_client.hpp"
+#include "velarix_agent/notification.hpp"
+
+namespace velarix {
+
+// Error numbers that count as network errors (the macOS numbers of: host name not known,
+// address not available, network unreachable, timed out, host down, host unreachable),
+// compared as raw numbers on every system.
+inline const std::set<int> _NETWORK_ERRNOS = {8, 49, 51, 60, 64, 65};
+inline constexpr std::int64_t NETWORK_ERROR_MAX_DELAY = 10;
+inline constexpr int EXECUTION_SLOTS = 3;
+
+bool _is_network_error(const std::exception_ptr& error);
+std::int64_t _next_reconnect_delay(std::int64_t current, bool network_error,
+                                   std::int64_t max_delay);
+
+// How a message field is written into log lines: text as is, a missing value as "None",
+// anything else as its JSON text.
+std::string render_value(const json* value);
+
+class AgentConnection {
+ public:
+  using ToolHandler = std::function<boost::asio::awaitable<json>(std::string, json)>;
+
+  explicit AgentConnection(const AgentConfig& cfg = config(),
+                           InventoryProviders providers = default_inventory_providers());
+
+  void register_tool_handler(ToolHandler handler) { _tool_handler = std::move(handler); }
+  boost::asio::awaitable<void> start();
+  boost::asio::awaitable<void> stop();
+
+  // The TLS client context for a wss:// server URL, or none.
+  std::shared_ptr<net::TlsContext> _get_ssl_context() const;
+  std::string control_url() const;
+
+  // Tests: connection settings (time-outs, sizes).
+  net::WsOptions ws_options;
+
+ private:
+  using Ws = std::shared_ptr<net::WsConnection>;
+  boost::asio::awaitable<void> _connect_control();
+  boost::asio::awaitable<void> _run_connection(Ws ws);
+  boost::asio::awaitable<void> _heartbeat_loop(Ws ws);
+  boost::asio::awaitable<void> _control_loop(Ws ws);
+  void _handle_message(const std::string& text, const Ws& ws);
+  boost::asio::awaitable<void> _handle_tool_execution(json data, Ws ws);
+  boost::asio::awaitable<void> _update_public_ip(Ws ws);
+
+  const AgentConfig& cfg_;
+  boost::asio::any_io_executor loop_;
+  InventoryProviders providers_;
+  Ws control_ws;
+  bool _running = false;
+  ChatWindow _chat_window;
+  AsyncSemaphore _tool_semaphore{EXECUTION_SLOTS};
+  ToolHandler _tool_handler;
+};
+
+}  // namespace velarix

@@ -1,0 +1,172 @@
+#include "velarix_agent/json_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "velarix_agent/platform/text.hpp"
+
+namespace velarix {
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned v) {
+  out += "\\u";
+  out.push_back(HEX[(v >> 12) & 0xF]);
+  out.push_back(HEX[(v >> 8) & 0xF]);
+  out.push_back(HEX[(v >> 4) & 0xF]);
+  out.push_back(HEX[v & 0xF]);
+}
+
+void write(std::string& out, const json& v, int indent, int level) {
+  switch (v.type()) {
+    case json::value_t::null:
+      out += "null";
+      return;
+    case json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return;
+    case json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return;
+    case json::value_t::number_float:
+      out += format_float(v.get<double>());
+      return;
+    case json::value_t::string:
+      append_json_string(out, v.get_ref<const std::string&>());
+      return;
+    case json::value_t::binary:
+    case json::value_t::discarded:
+      out += "null";
+      return;
+    case json::value_t::array:
+    case json::value_t::object:
+      break;
+  }
+  const bool is_object = v.is_object();
+  out.push_back(is_object ? '{' : '[');
+  if (v.empty()) {
+    out.push_back(is_object ? '}' : ']');
+    return;
+  }
+  const std::string item_sep = indent < 0 ? ", " : ",";
+  auto newline = [&](int lvl) {
+    if (indent < 0) return;
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(indent * lvl), ' ');
+  };
+  bool first = true;
+  if (is_object) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += item_sep;
+      first = false;
+      newline(level + 1);
+      append_json_string(out, it.key());
+      out += ": ";
+      write(out, it.value(), indent, level + 1);
+    }
+  } else {
+    for (const auto& item : v) {
+      if (!first) out += item_sep;
+      first = false;
+      newline(level + 1);
+      write(out, item, indent, level + 1);
+    }
+  }
+  newline(level);
+  out.push_back(is_object ? '}' : ']');
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view utf8) {
+  out.push_back('"');
+  text::for_each_code_point(utf8, [&](char32_t cp) {
+    switch (cp) {
+      case '"': out += "\\\""; return;
+      case '\\': out += "\\\\"; return;
+      case '\n': out += "\\n"; return;
+      case '\r': out += "\\r"; return;
+      case '\t': out += "\\t"; return;
+      case '\b': out += "\\b"; return;
+      case '\f': out += "\\f"; return;
+      default: break;
+    }
+    if (cp >= 0x20 && cp < 0x7F) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x10000) {
+      append_u_escape(out, static_cast<unsigned>(cp));
+    } else {
+      const unsigned v = static_cast<unsigned>(cp) - 0x10000;
+      append_u_escape(out, 0xD800 | (v >> 10));
+      append_u_escape(out, 0xDC00 | (v & 0x3FF));
+    }
+  });
+  out.push_back('"');
+}
+
+std::string format_float(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  // sci looks like "-1.2345e+06": split sign, digits and exponent.
+  std::string sign;
+  std::size_t pos = 0;
+  if (sci[0] == '-') {
+    sign = "-";
+    pos = 1;
+  }
+  const auto e_at = sci.find('e');
+  std::string mantissa = sci.substr(pos, e_at - pos);
+  const int exp10 = std::atoi(sci.c_str() + e_at + 1);
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits.push_back(c);
+  if (exp10 >= -4 && exp10 < 16) {
+    std::string out = sign;
+    if (exp10 < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exp10 - 1), '0');
+      out += digits;
+    } else {
+      const auto int_len = static_cast<std::size_t>(exp10) + 1;
+      if (digits.size() <= int_len) {
+        out += digits;
+        out.append(int_len - digits.size(), '0');
+        out += ".0";
+      } else {
+        out += digits.substr(0, int_len);
+        out += '.';
+        out += digits.substr(int_len);
+      }
+    }
+    return out;
+  }
+  std::string out = sign + digits.substr(0, 1);
+  if (digits.size() > 1) out += "." + digits.substr(1);
+  char ebuf[16];
+  std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
+  out += ebuf;
+  return out;
+}
+
+std::string json_text(const json& value) {
+  std::string out;
+  write(out, value, -1, 0);
+  return out;
+}
+
+std::string json_text_indented(const json& value, int indent) {
+  std::string out;
+  write(out, value, indent, 0);
+  return out;
+}
+
+}  // namespace velarix

@@ -1,0 +1,146 @@
+#include "velarix_agent/launcher.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "velarix_agent/activate_by_code.hpp"
+#include "velarix_agent/async.hpp"
+#include "velarix_agent/config.hpp"
+#include "velarix_agent/connection.hpp"
+#include "velarix_agent/logging.hpp"
+#include "velarix_agent/platform/host.hpp"
+#include "velarix_agent/platform/native.hpp"
+#include "velarix_agent/setup_gui.hpp"
+#include "velarix_agent/tools/registry.hpp"
+
+namespace velarix {
+
+namespace asio = boost::asio;
+
+bool _is_windows_service(const std::vector<std::string>& args) {
+  if (host().os_name != "Windows") return false;
+  try {
+    if (!native::scm_reachable()) return false;
+    return !native::has_stdout() && args.size() <= 1;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool _running_as_system() {
+  try {
+    return native::process_user_sid() == "S-1-5-18";
+  } catch (...) {
+    return false;
+  }
+}
+
+bool _service_running(const std::string& name) {
+  try {
+    return native::service_is_running(name);
+  } catch (...) {
+    return false;
+  }
+}
+
+asio::awaitable<int> agent_main(LauncherHooks hooks) {
+  logging::setup_logging();
+  AgentConfig& cfg = config();
+  if (!cfg.has_token()) {
+    log::info("No agent token configured. Starting auto-activation...");
+    for (;;) {
+      // Blocks the loop thread on purpose: nothing else runs before enrollment.
+      if (auto_activate()) {
+        cfg.reload();
+        break;
+      }
+      log::info("Waiting 30s before retry...");
+      co_await sleep_for(std::chrono::seconds(30));
+    }
+  }
+  if (!cfg.validate()) co_return 1;
+
+  tools::load_all_tools();
+  if (hooks.after_tools_loaded) hooks.after_tools_loaded();
+  log::info("All security tools loaded");
+
+  AgentConnection connection(cfg);
+  connection.register_tool_handler(
+      [](std::string name, json params) { return tools::execute_tool(std::move(name), std::move(params)); });
+  log::info("Velarix Security Agent starting...");
+  log::info("Server: {}", cfg.server_url_text());
+
+  auto ex = co_await asio::this_coro::executor;
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
+  bool stopping = false;
+  std::function<void()> arm = [&] {
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      if (stopping) std::_Exit(130);  // a second interrupt while stopping: leave at once
+      stopping = true;
+      arm();
+      asio::co_spawn(
+          ex,
+          [&connection]() -> asio::awaitable<void> {
+            log::info("Agent stopping...");
+            co_await connection.stop();
+          },
+          asio::detached);
+    });
+  };
+  arm();
+  co_await connection.start();
+  boost::system::error_code ignored;
+  signals.cancel(ignored);
+  co_return 0;
+}
+
+int run(int argc, char** argv, const LauncherHooks& hooks) {
+  std::vector<std::string> args(argv, argv + argc);
+  try {
+    (void)config();  // the configuration is built at first use, before logging
+  } catch (const ConfigError& e) {
+    std::fprintf(stderr, "velarix-agent: %s\n", e.what());
+    return 2;
+  }
+
+  // 1. Activation by code.
+  if (args.size() >= 3 && args[1] == "--activate") {
+    logging::setup_logging();
+    return activate_with_code(args[2]) ? 0 : 1;
+  }
+  // 2. Windows service (the service host exists only in Windows builds).
+  // 3. macOS daemon (the daemon host exists only in macOS builds).
+  (void)_is_windows_service(args);
+  // 4. Give way to the installed service.
+  if (host().os_name == "Windows" && !_running_as_system()) {
+    while (_service_running()) std::this_thread::sleep_for(std::chrono::seconds(60));
+  }
+  // 5. Foreground run.
+  asio::io_context loop;
+  int status = 0;
+  std::exception_ptr failure;
+  asio::co_spawn(loop, agent_main(hooks), [&](std::exception_ptr e, int rc) {
+    failure = e;
+    status = rc;
+  });
+  loop.run();
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      log::error("Agent failed: {}", e.what());
+      std::fprintf(stderr, "velarix-agent: %s\n", e.what());
+    }
+    return 1;
+  }
+  return status;
+}
+
+}  // namespace velarix

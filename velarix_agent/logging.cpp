@@ -1,0 +1,206 @@
+#include "velarix_agent/logging.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <system_error>
+#include <vector>
+
+#include "velarix_agent/config.hpp"
+#include "velarix_agent/platform/text.hpp"
+
+namespace velarix::logging {
+namespace {
+
+struct State {
+  std::mutex mutex;
+  bool configured = false;
+  bool discard = false;
+  bool console = false;
+  int console_fd = 1;
+  std::unique_ptr<RotatingFile> file;
+};
+
+State& state() {
+  static State* s = new State();  // never destroyed: logging may happen during exit
+  return *s;
+}
+
+std::atomic<int> g_level{WARNING};  // before setup, like an unconfigured root: warnings only
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+int level_from_name(std::string_view name) {
+  struct Entry {
+    std::string_view name;
+    int level;
+  };
+  static constexpr Entry TABLE[] = {{"CRITICAL", CRITICAL}, {"FATAL", CRITICAL},
+                                    {"ERROR", ERROR},       {"WARNING", WARNING},
+                                    {"WARN", WARNING},      {"INFO", INFO},
+                                    {"DEBUG", DEBUG},       {"NOTSET", NOTSET}};
+  for (const auto& e : TABLE)
+    if (e.name == name) return e.level;
+  return INFO;
+}
+
+const char* level_name(int level) {
+  switch (level) {
+    case DEBUG: return "DEBUG";
+    case INFO: return "INFO";
+    case WARNING: return "WARNING";
+    case ERROR: return "ERROR";
+    case CRITICAL: return "CRITICAL";
+    default: return "NOTSET";
+  }
+}
+
+std::string format_line(std::int64_t unix_ms, int level, std::string_view logger,
+                        std::string_view message) {
+  std::time_t secs = static_cast<std::time_t>(unix_ms / 1000);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  return fmt::format("{},{:03d} [{}] {}: {}", stamp, static_cast<int>(unix_ms % 1000),
+                     level_name(level), logger, message);
+}
+
+RotatingFile::RotatingFile(std::filesystem::path path, std::uint64_t max_bytes, int backup_count)
+    : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {
+  open();
+}
+
+RotatingFile::~RotatingFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RotatingFile::open() {
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path_.string());
+  struct stat st {};
+  size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+void RotatingFile::rotate() {
+  ::close(fd_);
+  fd_ = -1;
+  std::error_code ec;
+  auto name = [&](int i) { return std::filesystem::path(path_.string() + "." + std::to_string(i)); };
+  std::filesystem::remove(name(backup_count_), ec);
+  for (int i = backup_count_ - 1; i >= 1; --i) {
+    if (std::filesystem::exists(name(i), ec)) std::filesystem::rename(name(i), name(i + 1), ec);
+  }
+  std::filesystem::rename(path_, name(1), ec);
+  open();
+}
+
+void RotatingFile::write_line(std::string_view line) {
+  // The record's length counts characters, the file's size bytes. An empty file is never
+  // rotated: that would only push the oldest backup out for nothing.
+  if (max_bytes_ > 0 && size_ > 0 && size_ + text::code_point_count(line) + 1 >= max_bytes_) {
+    try {
+      rotate();
+    } catch (const std::exception&) {
+      return;  // the file could not be reopened: the record is lost, the agent goes on
+    }
+  }
+  std::string data(line);
+  data.push_back('\n');
+  write_all(fd_, data);
+  size_ += data.size();
+}
+
+void setup_logging(const Options& options) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.configured) return;
+  s.configured = true;
+  s.console = options.console;
+  if (options.directory) {
+    try {
+      s.file = std::make_unique<RotatingFile>(*options.directory / LOG_FILE_NAME,
+                                              options.max_bytes, LOG_BACKUP_COUNT);
+    } catch (const std::exception&) {
+      s.file.reset();  // no file: console only (or nothing)
+    }
+  }
+  s.discard = !s.console && !s.file;
+  g_level.store(options.level);
+}
+
+void setup_logging() {
+  if (is_configured()) return;
+  Options o;
+  o.level = level_from_name(config().log_level);
+  o.console = ::fcntl(1, F_GETFD) != -1;
+  try {
+    o.directory = config().get_appdata_dir();
+  } catch (const std::exception&) {
+    o.directory.reset();
+  }
+  setup_logging(o);
+}
+
+bool is_configured() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.configured;
+}
+
+void reset_for_tests() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.configured = false;
+  s.file.reset();
+  s.console = false;
+  s.discard = false;
+  g_level.store(WARNING);
+}
+
+bool enabled(int level) { return level >= g_level.load(std::memory_order_relaxed); }
+
+void emit(int level, std::string_view message) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!s.configured) {
+    // No handlers yet: warnings and worse go to standard error, message only.
+    if (level >= WARNING) {
+      std::string m(message);
+      m.push_back('\n');
+      write_all(2, m);
+    }
+    return;
+  }
+  if (s.discard) return;
+  const std::string line = format_line(now_ms(), level, LOGGER_NAME, message);
+  if (s.console) {
+    std::string l = line;
+    l.push_back('\n');
+    write_all(s.console_fd, l);
+  }
+  if (s.file) s.file->write_line(line);
+}
+
+}  // namespace velarix::logging

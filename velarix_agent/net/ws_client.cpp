@@ -1,0 +1,288 @@
+#include "velarix_agent/net/ws_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+
+#include "velarix_agent/async.hpp"
+#include "velarix_agent/net/tls_impl.hpp"
+#include "velarix_agent/net/url.hpp"
+
+namespace velarix::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t MAX_QUEUED_MESSAGES = 16;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// Name resolution cannot be cancelled: wait for it until the deadline, then abandon it.
+asio::awaitable<tcp::resolver::results_type> resolve_until(const std::string& host,
+                                                           const std::string& port,
+                                                           Clock::time_point deadline) {
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : timer(ex), resolver(ex) {}
+    asio::steady_timer timer;
+    tcp::resolver resolver;
+    bool done = false;
+    error_code ec;
+    tcp::resolver::results_type results;
+  };
+  auto st = std::make_shared<State>(co_await asio::this_coro::executor);
+  st->timer.expires_at(deadline);
+  st->resolver.async_resolve(host, port, [st](error_code ec, tcp::resolver::results_type r) {
+    st->done = true;
+    st->ec = ec;
+    st->results = std::move(r);
+    st->timer.cancel();
+  });
+  error_code wait_ec;
+  co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+  if (!st->done) throw OpenTimeout();
+  if (st->ec) throw boost::system::system_error(st->ec);
+  co_return st->results;
+}
+
+template <typename WsStream>
+class WsConnectionImpl final : public WsConnection,
+                               public std::enable_shared_from_this<WsConnectionImpl<WsStream>> {
+ public:
+  static constexpr bool TLS = !std::is_same_v<WsStream, websocket::stream<beast::tcp_stream>>;
+
+  template <typename... A>
+  WsConnectionImpl(WsOptions options, std::shared_ptr<TlsContext> tls,
+                   const asio::any_io_executor& ex, A&&... a)
+      : options_(options),
+        tls_(std::move(tls)),
+        ws_(ex, std::forward<A>(a)...),
+        data_timer_(ex),
+        end_timer_(ex),
+        ping_timer_(ex) {}
+
+  asio::awaitable<void> open(const Url& url, const tcp::resolver::results_type& endpoints,
+                             Clock::time_point deadline) {
+    auto& lowest = beast::get_lowest_layer(ws_);
+    lowest.expires_at(deadline);
+    try {
+      co_await lowest.async_connect(endpoints, asio::use_awaitable);
+      if constexpr (TLS) {
+        prepare_tls_stream(ws_.next_layer().native_handle(), url.host);
+        auto [ec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                                              tuple_awaitable);
+        if (ec == beast::error::timeout) throw OpenTimeout();
+        if (ec) throw std::runtime_error(tls_failure_text(ws_.next_layer().native_handle(), ec));
+      }
+      ws_.read_message_max(options_.max_message_size);
+      websocket::response_type res;
+      auto [ec] = co_await ws_.async_handshake(res, url.host_header(),
+                                               encode_request_target(url.target), tuple_awaitable);
+      if (ec == websocket::error::upgrade_declined) throw HandshakeRejected(res.result_int());
+      if (ec) throw boost::system::system_error(ec);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == beast::error::timeout) throw OpenTimeout();
+      throw;
+    }
+    lowest.expires_never();
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = websocket::stream_base::none();
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    std::weak_ptr<WsConnectionImpl> weak = this->shared_from_this();
+    ws_.control_callback([weak](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::pong) return;
+      if (auto self = weak.lock()) {
+        self->pong_received_ = true;
+        self->ping_timer_.cancel();
+      }
+    });
+    open_ = true;
+    auto ex = ws_.get_executor();
+    asio::co_spawn(ex, reader(this->shared_from_this()), asio::detached);
+    asio::co_spawn(ex, pinger(this->shared_from_this()), asio::detached);
+  }
+
+  asio::awaitable<void> send(std::string text) override {
+    co_await write_lock_.acquire();
+    SemaphoreGuard guard(write_lock_);
+    if (!open_ || closing_) throw ConnectionClosed("sent 1000 (OK); connection is closed");
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), tuple_awaitable);
+    if (ec) throw ConnectionClosed(ec.message());
+  }
+
+  asio::awaitable<std::optional<std::string>> receive() override {
+    while (queue_.empty() && !ended_) {
+      data_timer_.expires_at(Clock::time_point::max());
+      error_code ec;
+      co_await data_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!queue_.empty()) {
+      std::string msg = std::move(queue_.front());
+      queue_.pop_front();
+      data_timer_.cancel();  // wakes the reader when it waits for room
+      co_return msg;
+    }
+    if (end_normal_) co_return std::nullopt;
+    throw ConnectionClosed(end_text_);
+  }
+
+  asio::awaitable<void> close() override {
+    auto self = this->shared_from_this();
+    if (!ended_ && !closing_) {
+      closing_ = true;
+      ping_timer_.cancel();
+      // Bound the closing handshake: after close_timeout the socket is simply closed.
+      asio::co_spawn(
+          ws_.get_executor(),
+          [self]() -> asio::awaitable<void> {
+            asio::steady_timer t(self->ws_.get_executor());
+            t.expires_after(self->options_.close_timeout);
+            error_code ec;
+            co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (!self->ended_) self->shutdown_socket();
+          },
+          asio::detached);
+      co_await control_lock_.acquire();
+      SemaphoreGuard guard(control_lock_);
+      auto [ec] = co_await ws_.async_close(websocket::close_code::normal, tuple_awaitable);
+      if (ec && !ended_) shutdown_socket();
+    }
+    while (!ended_) {
+      end_timer_.expires_at(Clock::time_point::max());
+      error_code ec;
+      co_await end_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  bool is_open() const override { return open_ && !ended_ && !closing_; }
+
+ private:
+  void shutdown_socket() {
+    error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  void finish(const error_code& ec) {
+    ended_ = true;
+    open_ = false;
+    if (keepalive_failed_) {
+      end_normal_ = false;
+      end_text_ = "keepalive ping timeout; no close frame received";
+    } else if (closing_) {
+      end_normal_ = true;  // our own close
+    } else if (ec == websocket::error::closed) {
+      const auto code = ws_.reason().code;
+      end_normal_ = code == websocket::close_code::normal || code == websocket::close_code::going_away;
+      end_text_ = "received " + std::to_string(code) + "; connection closed";
+    } else {
+      end_normal_ = false;
+      end_text_ = "no close frame received or sent (" + ec.message() + ")";
+    }
+    data_timer_.cancel();
+    end_timer_.cancel();
+    ping_timer_.cancel();
+  }
+
+  static asio::awaitable<void> reader(std::shared_ptr<WsConnectionImpl> self) {
+    for (;;) {
+      while (self->queue_.size() >= MAX_QUEUED_MESSAGES && !self->closing_) {
+        self->data_timer_.expires_at(Clock::time_point::max());
+        error_code ec;
+        co_await self->data_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await self->ws_.async_read(buffer, tuple_awaitable);
+      if (ec) {
+        self->finish(ec);
+        co_return;
+      }
+      self->queue_.push_back(beast::buffers_to_string(buffer.data()));
+      self->data_timer_.cancel();
+    }
+  }
+
+  static asio::awaitable<void> pinger(std::shared_ptr<WsConnectionImpl> self) {
+    while (!self->ended_ && !self->closing_) {
+      self->ping_timer_.expires_after(self->options_.ping_interval);
+      error_code ec;
+      co_await self->ping_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (self->ended_ || self->closing_) co_return;
+      self->pong_received_ = false;
+      {
+        co_await self->control_lock_.acquire();
+        SemaphoreGuard guard(self->control_lock_);
+        if (self->ended_ || self->closing_) co_return;
+        auto [pec] = co_await self->ws_.async_ping({}, tuple_awaitable);
+        if (pec) co_return;
+      }
+      const auto give_up = Clock::now() + self->options_.ping_timeout;
+      while (!self->pong_received_ && !self->ended_ && !self->closing_ && Clock::now() < give_up) {
+        self->ping_timer_.expires_at(give_up);
+        co_await self->ping_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (!self->pong_received_ && !self->ended_ && !self->closing_) {
+        self->keepalive_failed_ = true;
+        self->shutdown_socket();
+        co_return;
+      }
+    }
+  }
+
+  WsOptions options_;
+  std::shared_ptr<TlsContext> tls_;  // keeps the context alive for the stream
+  WsStream ws_;
+  asio::steady_timer data_timer_;
+  asio::steady_timer end_timer_;
+  asio::steady_timer ping_timer_;
+  AsyncSemaphore write_lock_{1};
+  AsyncSemaphore control_lock_{1};
+  std::deque<std::string> queue_;
+  bool open_ = false;
+  bool closing_ = false;
+  bool ended_ = false;
+  bool end_normal_ = false;
+  bool keepalive_failed_ = false;
+  bool pong_received_ = false;
+  std::string end_text_;
+};
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<WsConnection>> ws_connect(std::string url,
+                                                          std::shared_ptr<TlsContext> tls,
+                                                          WsOptions options) {
+  const Url u = parse_url(url);
+  const auto deadline = Clock::now() + options.open_timeout;
+  auto endpoints = co_await resolve_until(u.host, u.port, deadline);
+  auto ex = co_await asio::this_coro::executor;
+  if (u.secure()) {
+    if (!tls) throw std::invalid_argument("a TLS context is required for " + u.scheme);
+    auto c = std::make_shared<WsConnectionImpl<TlsWs>>(options, tls, ex, tls->ctx);
+    co_await c->open(u, endpoints, deadline);
+    co_return c;
+  }
+  auto c = std::make_shared<WsConnectionImpl<PlainWs>>(options, nullptr, ex);
+  co_await c->open(u, endpoints, deadline);
+  co_return c;
+}
+
+}  // namespace velarix::net

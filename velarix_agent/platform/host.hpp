@@ -1,0 +1,48 @@
+#pragma once
+// The machine as the agent sees it. Production builds one from the real system; tests
+// build one with another OS name ("Windows", "Darwin") and fakes, so every platform
+// branch runs on Linux.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velarix {
+
+class Host {
+ public:
+  using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+
+  std::string os_name;  // "Windows", "Darwin", "Linux", ...
+  EnvLookup env_lookup;
+  std::function<std::filesystem::path()> home_lookup;
+  std::function<unsigned()> euid_lookup;
+
+  std::optional<std::string> env(const std::string& name) const {
+    return env_lookup ? env_lookup(name) : std::nullopt;
+  }
+  // The account's home directory (HOME, else the password database).
+  std::filesystem::path home() const { return home_lookup ? home_lookup() : "/"; }
+  unsigned euid() const { return euid_lookup ? euid_lookup() : 0; }
+
+  // A host for tests: fixed OS name, environment from a map, fixed home and uid.
+  static Host fake(std::string os, std::map<std::string, std::string> env = {},
+                   std::filesystem::path home = "/home/test", unsigned euid = 1000);
+};
+
+// The real machine this process runs on.
+Host make_real_host();
+
+// The process-wide host: the real machine unless a test or a host program replaced it.
+Host& host();
+void set_host(Host h);
+
+// The OS name of this machine as uname reports it ("Linux" here).
+std::string real_os_name();
+
+// Directory of the running executable.
+std::filesystem::path executable_dir();
+
+}  // namespace velarix

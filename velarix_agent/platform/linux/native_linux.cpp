@@ -1,0 +1,13 @@
+// Stand-ins of the Windows-only interfaces on this system.
+#include <fcntl.h>
+
+#include "velarix_agent/platform/native.hpp"
+
+namespace velarix::native {
+
+bool scm_reachable() { return false; }
+std::string process_user_sid() { return ""; }
+bool service_is_running(const std::string&) { return false; }
+bool has_stdout() { return ::fcntl(1, F_GETFD) != -1; }
+
+}  // namespace velarix::native

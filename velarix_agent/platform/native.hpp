@@ -1,0 +1,17 @@
+#pragma once
+// Native interfaces that exist on one system only (Service Control Manager, access tokens,
+// launchd). Each has a stand-in elsewhere, so the code that uses them builds everywhere.
+#include <string>
+
+namespace velarix::native {
+
+// Windows: the Service Control Manager of the local machine can be opened (connect right).
+bool scm_reachable();
+// Windows: the process token's user SID in string form ("" when it cannot be read).
+std::string process_user_sid();
+// Windows: whether the named service reports SERVICE_RUNNING; false on any failure.
+bool service_is_running(const std::string& name);
+// Whether this process has a standard output stream.
+bool has_stdout();
+
+}  // namespace velarix::native

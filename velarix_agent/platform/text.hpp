@@ -1,0 +1,84 @@
+#pragma once
+// Text decoding helpers shared by the agent.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velarix::text {
+
+// Calls fn(code_point) for each character of `bytes` read as UTF-8; every maximal invalid
+// subsequence yields one U+FFFD.
+template <typename Fn>
+void for_each_code_point(std::string_view bytes, Fn&& fn);
+
+// Strict UTF-8 check (no surrogates, no overlong forms).
+bool is_valid_utf8(std::string_view bytes);
+
+// UTF-8 with undecodable bytes replaced: one U+FFFD per maximal invalid subsequence.
+std::string utf8_replace(std::string_view bytes);
+
+// Number of characters (code points) in `bytes` read as UTF-8 with replacement.
+std::size_t code_point_count(std::string_view bytes);
+
+// The first `n` characters of a UTF-8 text (with replacement of invalid bytes).
+std::string first_chars(std::string_view utf8, std::size_t n);
+
+void append_utf8(std::string& out, char32_t cp);
+
+// ---- implementation of the template ----
+template <typename Fn>
+void for_each_code_point(std::string_view s, Fn&& fn) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char b = p[i];
+    if (b < 0x80) {
+      fn(static_cast<char32_t>(b));
+      ++i;
+      continue;
+    }
+    int len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    char32_t cp = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      cp = b & 0x0F;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      cp = b & 0x07;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      fn(static_cast<char32_t>(0xFFFD));
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    bool ok = true;
+    for (int k = 1; k < len; ++k, ++j) {
+      unsigned char c = j < n ? p[j] : 0;
+      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (j >= n || c < l || c > h) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (ok) {
+      fn(cp);
+      i = j;
+    } else {
+      fn(static_cast<char32_t>(0xFFFD));
+      i = j;  // the byte that broke the sequence starts the next one
+    }
+  }
+}
+
+}  // namespace velarix::text
