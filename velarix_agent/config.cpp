@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <cctype>
 #include <charconv>
@@ -193,43 +194,47 @@ std::string format_config_json(const std::string& server_url, const std::string&
 
 fs::path write_config_file(const fs::path& dir, const std::string& server_url,
                            const std::string& agent_token) {
-  fs::create_directories(dir);
   const fs::path target = dir / CONFIG_FILE_NAME;
+  auto raise = [](int err, const fs::path& where) -> void {
+    throw std::system_error(err, std::generic_category(), where.string());
+  };
+  {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw std::system_error(ec, dir.string());
+  }
   const std::string body = format_config_json(server_url, agent_token);
   std::string tmpl = (dir / ".config.json.XXXXXX").string();
-  // mkstemp creates the file with mode 0600 from the start.
+  // mkstemp creates the file with mode 0600 from the start: the token is never readable by
+  // others, not even for a moment.
   int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), tmpl);
+  if (fd < 0) raise(errno, target);
   const fs::path tmp = tmpl;
-  auto fail = [&](int err) {
-    ::close(fd);
+  auto fail = [&](int err, bool close_fd) {
+    if (close_fd) ::close(fd);
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    throw std::system_error(err, std::generic_category(), target.string());
+    raise(err, target);
   };
   std::string_view rest = body;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(errno);
+      fail(errno, true);
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   (void)::fchmod(fd, 0600);  // a failure to set the permission is ignored
-  if (::fsync(fd) != 0) fail(errno);
-  if (::close(fd) != 0) {
-    fd = -1;
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw std::system_error(errno, std::generic_category(), target.string());
-  }
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw fs::filesystem_error("cannot replace config.json", target, ec);
+  // The data must be on disk before the rename makes it the config.json.
+  if (::fsync(fd) != 0) fail(errno, true);
+  if (::close(fd) != 0) fail(errno, false);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) fail(errno, false);
+  // Make the rename itself durable; the file is complete either way.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
   }
   return target;
 }

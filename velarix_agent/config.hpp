@@ -63,8 +63,9 @@ std::optional<std::int64_t> parse_int_setting(const std::string& text);
 std::string format_config_json(const std::string& server_url, const std::string& agent_token);
 
 // Writes config.json into `dir` (created with missing parents) safely: a 0600 temporary
-// file in the same folder, flushed, then renamed over the old file. Throws
-// std::filesystem::filesystem_error / std::system_error on failure.
+// file in the same folder, flushed, then renamed over the old file, so config.json is
+// always either the old file or the whole new one. Throws std::system_error on failure
+// (its code tells a permission failure apart; its text names the path).
 std::filesystem::path write_config_file(const std::filesystem::path& dir,
                                         const std::string& server_url,
                                         const std::string& agent_token);
