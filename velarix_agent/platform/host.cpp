@@ -7,6 +7,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "velarix_agent/async.hpp"
+#include "velarix_agent/platform/facility.hpp"
+#include "velarix_agent/platform/fakes.hpp"
+#include "velarix_agent/platform/process.hpp"
+
 namespace velarix {
 
 Host Host::fake(std::string os, std::map<std::string, std::string> env,
@@ -21,6 +26,12 @@ Host Host::fake(std::string os, std::map<std::string, std::string> env,
   };
   h.home_lookup = [home] { return home; };
   h.euid_lookup = [euid] { return euid; };
+  h.clock = std::make_shared<FakeClock>();
+  h.workers = &worker_pool();
+  h.runner = std::make_shared<ScriptedRunner>();
+  auto facility = std::make_shared<FakeFacility>();
+  facility->os.system = h.os_name;
+  h.facility = std::move(facility);
   return h;
 }
 
@@ -49,6 +60,10 @@ Host make_real_host() {
   };
   h.home_lookup = real_home;
   h.euid_lookup = [] { return static_cast<unsigned>(::geteuid()); };
+  h.clock = std::make_shared<Clock>();
+  h.workers = &worker_pool();
+  h.runner = make_process_runner();
+  h.facility = make_system_facility();
   return h;
 }
 

@@ -2,6 +2,8 @@
 // The machine as the agent sees it. Production builds one from the real system; tests
 // build one with another OS name ("Windows", "Darwin") and fakes, so every platform
 // branch runs on Linux.
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,6 +13,25 @@
 
 namespace velarix {
 
+class ProcessRunner;
+class SystemFacility;
+
+// Wall clock and monotonic clock, replaceable in tests.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::system_clock::time_point now() const {
+    return std::chrono::system_clock::now();
+  }
+  virtual std::chrono::steady_clock::time_point monotonic() const {
+    return std::chrono::steady_clock::now();
+  }
+  // Wall-clock time in seconds since the epoch.
+  double now_seconds() const {
+    return std::chrono::duration<double>(now().time_since_epoch()).count();
+  }
+};
+
 class Host {
  public:
   using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
@@ -19,6 +40,13 @@ class Host {
   EnvLookup env_lookup;
   std::function<std::filesystem::path()> home_lookup;
   std::function<unsigned()> euid_lookup;
+  std::shared_ptr<Clock> clock;
+  // The shared pool of worker threads for blocking work (async.hpp's worker_pool()).
+  boost::asio::thread_pool* workers = nullptr;
+  // Child processes (platform/process.hpp).
+  std::shared_ptr<ProcessRunner> runner;
+  // Process and system information (platform/facility.hpp).
+  std::shared_ptr<SystemFacility> facility;
 
   std::optional<std::string> env(const std::string& name) const {
     return env_lookup ? env_lookup(name) : std::nullopt;
@@ -27,7 +55,9 @@ class Host {
   std::filesystem::path home() const { return home_lookup ? home_lookup() : "/"; }
   unsigned euid() const { return euid_lookup ? euid_lookup() : 0; }
 
-  // A host for tests: fixed OS name, environment from a map, fixed home and uid.
+  // A host for tests: fixed OS name, environment from a map, fixed home and uid, a
+  // FakeClock, a ScriptedRunner and a FakeFacility (platform/fakes.hpp) that the test
+  // reaches through fakes_of() or replaces.
   static Host fake(std::string os, std::map<std::string, std::string> env = {},
                    std::filesystem::path home = "/home/test", unsigned euid = 1000);
 };

@@ -5,12 +5,16 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace velarix {
+
+// Windows' CREATE_NO_WINDOW process-creation flag (a console program without a window).
+inline constexpr unsigned CREATE_NO_WINDOW_FLAG = 0x08000000;
 
 // The child did not finish within its time-out; it has been killed and reaped.
 class TimeoutError : public std::runtime_error {
@@ -19,9 +23,12 @@ class TimeoutError : public std::runtime_error {
 };
 
 struct RunOptions {
+  // Zero or negative: the child is killed straight after it started.
   std::chrono::milliseconds timeout{30000};
   // Replaces the whole environment when set.
   std::optional<std::map<std::string, std::string>> env;
+  // Added to (or replacing in) the environment the child gets, inherited or `env`.
+  std::map<std::string, std::string> env_extra;
   std::optional<std::filesystem::path> cwd;
   unsigned creation_flags = 0;  // NO_WINDOW on Windows
 };
@@ -42,5 +49,28 @@ class ProcessRunner {
   virtual boost::asio::awaitable<RunResult> run_async(std::vector<std::string> argv,
                                                       RunOptions options) = 0;
 };
+
+// The real runner of this system. A program given by bare name is found through PATH.
+std::shared_ptr<ProcessRunner> make_process_runner();
+
+// A blocking run with its output decoded as text.
+struct TextRunResult {
+  int exit_code = 0;
+  std::string stdout_text;  // UTF-8, line ends normalised to "\n"
+  std::string stderr_text;
+};
+
+// Blocking child run through `runner`, both streams decoded strictly in the system's
+// default encoding of `os_name` (UTF-8; the ANSI code page, Windows-1252, on Windows) and
+// line ends normalised. Bytes that do not decode raise ValueError. Call on a worker thread.
+TextRunResult run_text(ProcessRunner& runner, const std::string& os_name,
+                       const std::vector<std::string>& argv, const RunOptions& options);
+
+// Same, through the process-wide host's runner and OS name, with a time-out in seconds and
+// NO_WINDOW set on Windows.
+TextRunResult run_text(const std::vector<std::string>& argv, double timeout_seconds);
+
+// Seconds to the runner's time-out type (fractions kept to the millisecond).
+std::chrono::milliseconds seconds_to_timeout(double seconds);
 
 }  // namespace velarix

@@ -26,6 +26,27 @@ std::string first_chars(std::string_view utf8, std::size_t n);
 
 void append_utf8(std::string& out, char32_t cp);
 
+// IBM code page 850 (the OEM code page of Western Windows consoles) to UTF-8. Every byte
+// has a character, so this never fails.
+std::string cp850_to_utf8(std::string_view bytes);
+
+// Windows-1252 to UTF-8; empty when a byte has no character (0x81, 0x8D, 0x8F, 0x90, 0x9D).
+std::optional<std::string> cp1252_to_utf8(std::string_view bytes);
+
+// "\r\n" and lone "\r" become "\n".
+std::string normalize_newlines(std::string_view text);
+
+// Strict decoding in the system's default encoding of `os_name`: UTF-8, or Windows-1252
+// (the ANSI code page) on "Windows". Bytes that do not decode raise ValueError.
+std::string decode_default_strict(std::string_view bytes, const std::string& os_name);
+
+// Leading and trailing white space removed (ASCII white space and the Unicode spaces).
+std::string strip(std::string_view utf8);
+
+// Lower-cased: ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic capitals (what process
+// names and filters hold); other characters unchanged.
+std::string to_lower(std::string_view utf8);
+
 // ---- implementation of the template ----
 template <typename Fn>
 void for_each_code_point(std::string_view s, Fn&& fn) {

@@ -32,4 +32,67 @@ bool truthy(const json& v) {
   }
 }
 
+std::string json_type_name(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "boolean";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer";
+    case json::value_t::number_float: return "number";
+    case json::value_t::string: return "string";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
+    default: return "value";
+  }
+}
+
+const json* find_param(const json& params, const std::string& key) {
+  if (!params.is_object())
+    throw ParameterError("parameters must be an object, not " + json_type_name(params));
+  auto it = params.find(key);
+  return it == params.end() ? nullptr : &*it;
+}
+
+std::optional<json> param(const json& params, const std::string& key) {
+  const json* v = find_param(params, key);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+static ParameterError wrong_type(const std::string& key, const char* wanted, const json& v) {
+  return ParameterError("parameter '" + key + "' must be " + wanted + ", not " + json_type_name(v));
+}
+
+std::string param_string(const json& params, const std::string& key, const std::string& fallback) {
+  const json* v = find_param(params, key);
+  if (!v) return fallback;
+  if (!v->is_string()) throw wrong_type(key, "a string", *v);
+  return v->get<std::string>();
+}
+
+bool param_truthy(const json& params, const std::string& key, bool fallback) {
+  const json* v = find_param(params, key);
+  return v ? truthy(*v) : fallback;
+}
+
+std::optional<std::int64_t> param_int_or_null(const json& params, const std::string& key,
+                                              std::optional<std::int64_t> fallback) {
+  const json* v = find_param(params, key);
+  if (!v) return fallback;
+  if (v->is_null()) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
+  }
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  throw wrong_type(key, "an integer", *v);
+}
+
+json param_number(const json& params, const std::string& key, json fallback) {
+  const json* v = find_param(params, key);
+  if (!v) return fallback;
+  if (!v->is_number()) throw wrong_type(key, "a number", *v);
+  return *v;
+}
+
 }  // namespace velarix::tools

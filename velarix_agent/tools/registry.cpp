@@ -33,8 +33,8 @@ void register_tool(ToolFactory factory) {
   const std::string name = factory()->tool_name();
   for (auto& e : r.classes) {
     if (e.name == name) {
+      // A kept instance stays: a request may be running on it.
       e.factory = std::move(factory);
-      r.instances.erase(name);
       return;
     }
   }

@@ -1,0 +1,190 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "velarix_agent/numbers.hpp"
+#include "velarix_agent/platform/facility.hpp"
+
+using namespace velarix;
+using namespace std::chrono_literals;
+
+extern char** environ;
+
+namespace {
+
+// A child running `script` under /bin/sh; killed and reaped at the end of the scope.
+struct Child {
+  pid_t pid = -1;
+  explicit Child(const std::string& script) {
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      reap();
+    }
+  }
+  void reap() {
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
+std::string own_user() {
+  struct passwd* pw = ::getpwuid(::getuid());
+  return pw ? pw->pw_name : std::to_string(::getuid());
+}
+
+}  // namespace
+
+TEST(Rounding, RoundsTheExactBinaryValueTiesToEven) {
+  struct Case {
+    double in;
+    int n;
+    double out;
+  };
+  for (const Case& c : std::vector<Case>{{2.675, 2, 2.67}, {0.125, 2, 0.12}, {1.005, 2, 1.0},
+                                         {0.25, 1, 0.2}, {0.35, 1, 0.3}, {12.3456, 1, 12.3},
+                                         {-1.25, 1, -1.2}, {1205.5742, 1, 1205.6}})
+    EXPECT_EQ(round_to(c.in, c.n), c.out) << c.in;
+}
+
+TEST(LinuxFacility, MemoryCpuAndBootFiguresAreConsistent) {
+  auto f = make_system_facility();
+  MemoryInfo m = f->virtual_memory();
+  EXPECT_GT(m.total, 0u);
+  EXPECT_LE(m.available, m.total);
+  EXPECT_EQ(m.used, m.total - m.available);
+  EXPECT_EQ(m.percent, round_to(double(m.used) / double(m.total) * 100.0, 1));
+  for (int i = 0; i < 3; ++i) {
+    double p = f->cpu_percent();
+    EXPECT_GE(p, 0.0);
+    EXPECT_LE(p, 100.0);
+  }
+  EXPECT_GE(f->cpu_count_logical().value_or(0), 1);
+  const double boot = f->boot_time();
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GT(boot, 1e9);
+  EXPECT_LT(boot, now);
+  EXPECT_FALSE(f->processor_name().empty());
+  OsInfo os = f->os_info();
+  EXPECT_EQ(os.system, "Linux");
+  EXPECT_FALSE(os.release.empty());
+  DiskUsage u = f->disk_usage("/");
+  EXPECT_GT(u.total, 0u);
+  EXPECT_THROW(f->disk_usage("/no/such/mount/point"), std::system_error);
+  for (const auto& p : f->disk_partitions(false)) {
+    EXPECT_FALSE(p.device.empty());
+    EXPECT_NE(p.fstype, "proc");
+    EXPECT_NE(p.fstype, "tmpfs");
+  }
+  bool saw_proc = false;
+  for (const auto& p : f->disk_partitions(true)) saw_proc |= p.fstype == "proc";
+  EXPECT_TRUE(saw_proc);
+}
+
+TEST(LinuxFacility, ProcessListingShowsNamesOwnersAndCpuFromThePreviousListing) {
+  auto f = make_system_facility();
+  // A busy child whose program name is longer than the kernel's 15 characters.
+  const std::string prog = "/tmp/vx-facility-long-name-busy";
+  std::filesystem::copy_file("/bin/sh", prog, std::filesystem::copy_options::overwrite_existing);
+  Child busy("exec " + prog + " -c 'while :; do :; done'");
+  Child sleeper("exec sleep 30");
+  std::this_thread::sleep_for(100ms);
+  auto first = f->processes();
+  std::this_thread::sleep_for(400ms);
+  auto second = f->processes();
+  auto find = [](const std::vector<ProcessInfo>& v, std::int64_t pid) -> const ProcessInfo* {
+    for (const auto& p : v)
+      if (p.pid == pid) return &p;
+    return nullptr;
+  };
+  const ProcessInfo* self = find(second, ::getpid());
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(self->username.value_or(""), own_user());
+  EXPECT_GT(self->rss.value_or(0), 0u);
+  EXPECT_EQ(self->status.value_or(""), "running");
+
+  const ProcessInfo* b1 = find(first, busy.pid);
+  const ProcessInfo* b2 = find(second, busy.pid);
+  ASSERT_NE(b1, nullptr);
+  ASSERT_NE(b2, nullptr);
+  EXPECT_EQ(b2->name.value_or(""), "vx-facility-long-name-busy");
+  EXPECT_GT(b2->cpu_percent.value_or(0), 20.0);
+
+  const ProcessInfo* s = find(second, sleeper.pid);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->name.value_or(""), "sleep");
+  EXPECT_EQ(s->status.value_or(""), "sleeping");
+  EXPECT_EQ(s->cpu_percent.value_or(-1), 0.0);
+  std::filesystem::remove(prog);
+}
+
+TEST(LinuxFacility, ProcessHandlesSignalAndWaitThroughThePidfd) {
+  auto f = make_system_facility();
+  Child stubborn("trap '' TERM; exec sleep 30");  // ignores SIGTERM
+  std::this_thread::sleep_for(100ms);
+  auto h = f->open_process(stubborn.pid);
+  EXPECT_EQ(h->name(), "sleep");
+  EXPECT_EQ(h->status(), "sleeping");
+  h->terminate();
+  EXPECT_FALSE(h->wait_for(300ms));
+  h->kill();
+  EXPECT_TRUE(h->wait_for(5s));
+  EXPECT_EQ(h->status(), "zombie");  // ended, not yet reaped by us
+  stubborn.reap();
+  EXPECT_THROW(h->name(), NoSuchProcess);
+  EXPECT_THROW(h->terminate(), NoSuchProcess);
+
+  EXPECT_THROW(f->open_process(0), NoSuchProcess);
+  EXPECT_THROW(f->open_process(4194304 + 17), NoSuchProcess);
+  EXPECT_THROW(f->open_process(std::int64_t(1) << 40), NoSuchProcess);
+}
+
+TEST(LinuxFacility, InterfacesAndTheSocketTable) {
+  auto f = make_system_facility();
+  bool lo_v4 = false;
+  for (const auto& ni : f->net_if_addrs()) {
+    if (ni.name != "lo") continue;
+    ASSERT_FALSE(ni.addresses.empty());
+    EXPECT_EQ(ni.addresses.front().family, "AF_INET");
+    lo_v4 = ni.addresses.front().address == "127.0.0.1";
+  }
+  EXPECT_TRUE(lo_v4);
+  auto stats = f->net_if_stats();
+  ASSERT_TRUE(stats.count("lo"));
+  EXPECT_TRUE(stats["lo"].is_up);
+
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(s, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  bool found = false;
+  for (const auto& e : f->net_connections()) {
+    if (e.local && e.local->port == port && e.type == SOCK_STREAM) {
+      found = true;
+      EXPECT_EQ(e.local->ip, "127.0.0.1");
+      EXPECT_EQ(e.status, "LISTEN");
+      EXPECT_FALSE(e.remote.has_value());
+      EXPECT_EQ(e.pid.value_or(-1), ::getpid());
+    }
+  }
+  ::close(s);
+  EXPECT_TRUE(found);
+}

@@ -1,0 +1,9 @@
+#pragma once
+// Number helpers shared by the collectors and tools.
+namespace velarix {
+
+// Rounds the exact binary value to `decimals` decimals, ties to even (2.675 -> 2.67,
+// 0.125 -> 0.12). Non-finite values come back unchanged.
+double round_to(double value, int decimals);
+
+}  // namespace velarix

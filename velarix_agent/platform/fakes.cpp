@@ -1,0 +1,278 @@
+#include "velarix_agent/platform/fakes.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <system_error>
+
+namespace velarix {
+
+// ---- ScriptedRunner ----
+
+void ScriptedRunner::on(Argv argv, RunResult result) {
+  on(std::move(argv), [result](const Argv&, const RunOptions&) { return result; });
+}
+
+void ScriptedRunner::on(Argv argv, Action action) {
+  std::lock_guard lock(mutex_);
+  exact_.emplace_back(std::move(argv), std::move(action));
+}
+
+void ScriptedRunner::on_match(std::function<bool(const Argv&)> pred, Action action) {
+  std::lock_guard lock(mutex_);
+  matchers_.push_back({std::move(pred), std::move(action)});
+}
+
+void ScriptedRunner::fail(Argv argv, std::exception_ptr error) {
+  on(std::move(argv), [error](const Argv&, const RunOptions&) -> RunResult {
+    std::rethrow_exception(error);
+  });
+}
+
+std::vector<ScriptedRunner::Call> ScriptedRunner::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+void ScriptedRunner::clear_calls() {
+  std::lock_guard lock(mutex_);
+  calls_.clear();
+}
+
+RunResult ScriptedRunner::play(const Argv& argv, const RunOptions& options, bool awaited) {
+  Action action;
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({argv, options, awaited});
+    // The latest script for an argv wins, so a test can override a fixture's default.
+    for (auto it = exact_.rbegin(); it != exact_.rend() && !action; ++it)
+      if (it->first == argv) action = it->second;
+    for (auto it = matchers_.rbegin(); it != matchers_.rend() && !action; ++it)
+      if (it->pred(argv)) action = it->action;
+  }
+  if (!action)
+    throw std::system_error(ENOENT, std::generic_category(),
+                            argv.empty() ? std::string("empty argv") : argv.front());
+  return action(argv, options);
+}
+
+RunResult ScriptedRunner::run(const Argv& argv, const RunOptions& options) {
+  return play(argv, options, false);
+}
+
+boost::asio::awaitable<RunResult> ScriptedRunner::run_async(Argv argv, RunOptions options) {
+  co_return play(argv, options, true);
+}
+
+// ---- FakeFacility ----
+
+namespace {
+
+class FakeHandle : public ProcessHandle {
+ public:
+  FakeHandle(FakeFacility& f, std::int64_t pid) : f_(f), pid_(pid) {}
+  std::int64_t pid() const override { return pid_; }
+  std::string name() override {
+    auto l = f_.lock();
+    return readable().info.name.value_or("");
+  }
+  std::string status() override {
+    auto l = f_.lock();
+    return readable().info.status.value_or("running");
+  }
+  void terminate() override {
+    auto l = f_.lock();
+    FakeProcess& p = signalable();
+    p.signals.push_back("TERM");
+    if (!p.ignores_term) p.alive = false;
+  }
+  void kill() override {
+    auto l = f_.lock();
+    FakeProcess& p = signalable();
+    if (p.kill_fails) throw std::runtime_error("kill failed");
+    p.signals.push_back("KILL");
+    p.alive = false;
+  }
+  bool wait_for(std::chrono::milliseconds timeout) override {
+    auto l = f_.lock();
+    f_.waits.push_back(timeout);
+    FakeProcess* p = f_.find(pid_);
+    return !p || !p->alive;
+  }
+
+ private:
+  FakeProcess& alive() {
+    FakeProcess* p = f_.find(pid_);
+    if (!p || !p->alive) throw NoSuchProcess(pid_);
+    return *p;
+  }
+  FakeProcess& readable() {
+    FakeProcess& p = alive();
+    if (p.deny_read) throw AccessDenied("access denied (pid=" + std::to_string(pid_) + ")");
+    return p;
+  }
+  FakeProcess& signalable() {
+    FakeProcess& p = alive();
+    if (p.deny_signal) throw AccessDenied("access denied (pid=" + std::to_string(pid_) + ")");
+    return p;
+  }
+  FakeFacility& f_;
+  std::int64_t pid_;
+};
+
+}  // namespace
+
+FakeFacility::FakeFacility() {
+  memory.total = 16ull << 30;
+  memory.available = 8ull << 30;
+  memory.used = memory.total - memory.available;
+  memory.free = 4ull << 30;
+  memory.percent = 50.0;
+  os = {"Linux", "testhost", "6.1.0-test", "#1 SMP Test", "x86_64", ""};
+  processor = "Test Processor";
+}
+
+void FakeFacility::check(const char* method) {
+  auto it = failures.find(method);
+  if (it != failures.end() && it->second) std::rethrow_exception(it->second);
+}
+
+FakeProcess* FakeFacility::find(std::int64_t pid) {
+  for (auto& p : procs)
+    if (p.info.pid == pid) return &p;
+  return nullptr;
+}
+
+MemoryInfo FakeFacility::virtual_memory() {
+  auto l = lock();
+  check("virtual_memory");
+  return memory;
+}
+
+double FakeFacility::cpu_percent() {
+  auto l = lock();
+  ++cpu_percent_calls;
+  check("cpu_percent");
+  return cpu;
+}
+
+std::optional<int> FakeFacility::cpu_count_logical() {
+  auto l = lock();
+  check("cpu_count_logical");
+  return logical;
+}
+
+std::optional<int> FakeFacility::cpu_count_physical() {
+  auto l = lock();
+  check("cpu_count_physical");
+  return physical;
+}
+
+std::optional<double> FakeFacility::cpu_freq_mhz() {
+  auto l = lock();
+  check("cpu_freq_mhz");
+  return freq_mhz;
+}
+
+double FakeFacility::boot_time() {
+  auto l = lock();
+  check("boot_time");
+  return boot;
+}
+
+std::vector<Partition> FakeFacility::disk_partitions(bool all) {
+  auto l = lock();
+  check("disk_partitions");
+  return all ? all_partitions : partitions;
+}
+
+DiskUsage FakeFacility::disk_usage(const std::string& path) {
+  auto l = lock();
+  check("disk_usage");
+  auto it = usage.find(path);
+  if (it == usage.end()) throw std::system_error(ENOENT, std::generic_category(), path);
+  return it->second;
+}
+
+std::vector<NetInterface> FakeFacility::net_if_addrs() {
+  auto l = lock();
+  check("net_if_addrs");
+  return interfaces;
+}
+
+std::map<std::string, InterfaceStatus> FakeFacility::net_if_stats() {
+  auto l = lock();
+  check("net_if_stats");
+  return if_stats;
+}
+
+std::vector<SocketEntry> FakeFacility::net_connections() {
+  auto l = lock();
+  check("net_connections");
+  return sockets;
+}
+
+std::vector<UserSession> FakeFacility::users() {
+  auto l = lock();
+  check("users");
+  return sessions;
+}
+
+std::vector<ProcessInfo> FakeFacility::processes() {
+  auto l = lock();
+  check("processes");
+  std::vector<ProcessInfo> out;
+  for (const auto& p : procs)
+    if (p.alive) out.push_back(p.info);
+  return out;
+}
+
+std::unique_ptr<ProcessHandle> FakeFacility::open_process(std::int64_t pid) {
+  auto l = lock();
+  check("open_process");
+  FakeProcess* p = find(pid);
+  if (!p || !p->alive) throw NoSuchProcess(pid);
+  return std::make_unique<FakeHandle>(*this, pid);
+}
+
+std::vector<ServiceInfo> FakeFacility::windows_services() {
+  auto l = lock();
+  check("windows_services");
+  return services;
+}
+
+OsInfo FakeFacility::os_info() {
+  auto l = lock();
+  check("os_info");
+  return os;
+}
+
+std::string FakeFacility::processor_name() {
+  auto l = lock();
+  check("processor_name");
+  return processor;
+}
+
+std::string FakeFacility::current_user() {
+  auto l = lock();
+  check("current_user");
+  if (!user) throw std::runtime_error("no user name for this process");
+  return *user;
+}
+
+std::string FakeFacility::resolve_ipv4(const std::string& host_name) {
+  auto l = lock();
+  check("resolve_ipv4");
+  auto it = ipv4.find(host_name);
+  if (it == ipv4.end()) throw std::runtime_error("cannot resolve " + host_name);
+  return it->second;
+}
+
+HostFakes fakes_of(Host& h) {
+  auto* clock = dynamic_cast<FakeClock*>(h.clock.get());
+  auto* runner = dynamic_cast<ScriptedRunner*>(h.runner.get());
+  auto* facility = dynamic_cast<FakeFacility*>(h.facility.get());
+  if (!clock || !runner || !facility) throw std::logic_error("not a fake host");
+  return {*clock, *runner, *facility};
+}
+
+}  // namespace velarix

@@ -1,0 +1,777 @@
+// The process and system information facility on Linux: /proc, /sys, getifaddrs, utmp,
+// statvfs. The meanings of the figures follow the common administration tools.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <mntent.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <utmpx.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+
+#include "velarix_agent/numbers.hpp"
+#include "velarix_agent/platform/facility.hpp"
+
+namespace velarix {
+namespace {
+
+[[noreturn]] void throw_errno(int err, const std::string& what) {
+  if (err == EACCES || err == EPERM)
+    throw AccessDenied(what + ": " + std::generic_category().message(err));
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+// Reads a whole (small or large) file; the errno on failure, 0 on success.
+int read_file_at(int dirfd, const char* path, std::string& out) {
+  out.clear();
+  int fd = ::openat(dirfd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    int err = n < 0 ? errno : 0;
+    ::close(fd);
+    return err;
+  }
+}
+
+std::string read_file(const std::string& path) {
+  std::string s;
+  if (int err = read_file_at(AT_FDCWD, path.c_str(), s)) throw_errno(err, path);
+  return s;
+}
+
+std::optional<std::string> try_read(const std::string& path) {
+  std::string s;
+  if (read_file_at(AT_FDCWD, path.c_str(), s) != 0) return std::nullopt;
+  return s;
+}
+
+template <typename T>
+bool parse_num(std::string_view s, T& out) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc();
+}
+
+std::vector<std::string_view> split_ws(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
+    std::size_t j = i;
+    while (j < s.size() && s[j] != ' ' && s[j] != '\t' && s[j] != '\n') ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::vector<std::string_view> lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t j = s.find('\n', i);
+    if (j == std::string_view::npos) j = s.size();
+    out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::vector<unsigned long long> read_cpu_times() {
+  const std::string stat = read_file("/proc/stat");
+  for (auto line : lines(stat)) {
+    if (line.substr(0, 4) != "cpu ") continue;
+    auto f = split_ws(line.substr(4));
+    std::vector<unsigned long long> v;
+    for (auto x : f) {
+      unsigned long long n = 0;
+      parse_num(x, n);
+      v.push_back(n);
+    }
+    return v;
+  }
+  throw std::runtime_error("no cpu line in /proc/stat");
+}
+
+const char* status_word(char state) {
+  switch (state) {
+    case 'R': return "running";
+    case 'S': return "sleeping";
+    case 'D': return "disk-sleep";
+    case 'T': return "stopped";
+    case 't': return "tracing-stop";
+    case 'Z': return "zombie";
+    case 'X':
+    case 'x': return "dead";
+    case 'K': return "wake-kill";
+    case 'W': return "waking";
+    case 'I': return "idle";
+    case 'P': return "parked";
+    default: return "?";
+  }
+}
+
+// The pieces of /proc/PID/stat the facility uses.
+struct StatLine {
+  std::string name;
+  char state = '?';
+  unsigned long long cpu_ticks = 0;   // utime + stime
+  unsigned long long start_time = 0;  // clock ticks after boot
+  long long rss_pages = 0;
+};
+
+bool parse_stat(std::string_view s, StatLine& out) {
+  auto open = s.find('(');
+  auto close = s.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+    return false;
+  out.name = std::string(s.substr(open + 1, close - open - 1));
+  auto f = split_ws(s.substr(close + 1));
+  // f[0] is field 3 (state); utime is field 14, stime 15, starttime 22, rss 24.
+  if (f.size() < 22) return false;
+  out.state = f[0].empty() ? '?' : f[0][0];
+  unsigned long long ut = 0, st = 0;
+  parse_num(f[11], ut);
+  parse_num(f[12], st);
+  out.cpu_ticks = ut + st;
+  parse_num(f[19], out.start_time);
+  parse_num(f[21], out.rss_pages);
+  return true;
+}
+
+// Name of a process: the stat name, or the base name of argv[0] when the kernel's
+// 15-character cut hides a longer name that argv[0] continues.
+std::string full_name(int procfd, const std::string& pid_dir, std::string name) {
+  if (name.size() < 15) return name;
+  std::string cmd;
+  if (read_file_at(procfd, (pid_dir + "/cmdline").c_str(), cmd) != 0 || cmd.empty()) return name;
+  std::string argv0 = cmd.substr(0, cmd.find('\0'));
+  auto slash = argv0.rfind('/');
+  std::string base = slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
+  return base.rfind(name, 0) == 0 ? base : name;
+}
+
+std::optional<long long> real_uid(std::string_view status) {
+  auto p = status.find("\nUid:");
+  if (p == std::string_view::npos) return std::nullopt;
+  long long uid = 0;
+  auto rest = status.substr(p + 5);
+  if (!parse_num(rest, uid)) return std::nullopt;
+  return uid;
+}
+
+std::string user_name(long long uid) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* out = nullptr;
+  if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &out) == 0 && out &&
+      out->pw_name)
+    return out->pw_name;
+  return std::to_string(uid);
+}
+
+double seconds_now_monotonic() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_send_signal(int fd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+}
+
+class LinuxProcessHandle : public ProcessHandle {
+ public:
+  LinuxProcessHandle(std::int64_t pid, int pidfd, unsigned long long start)
+      : pid_(pid), fd_(pidfd), start_(start) {}
+  ~LinuxProcessHandle() override { ::close(fd_); }
+  std::int64_t pid() const override { return pid_; }
+
+  std::string name() override {
+    StatLine s = read_stat();
+    int procfd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string n = full_name(procfd, std::to_string(pid_), s.name);
+    ::close(procfd);
+    return n;
+  }
+  std::string status() override { return status_word(read_stat().state); }
+  void terminate() override { send(SIGTERM); }
+  void kill() override { send(SIGKILL); }
+
+  bool wait_for(std::chrono::milliseconds timeout) override {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+      if (r > 0) return true;
+      if (r == 0) return false;
+      if (errno != EINTR) throw_errno(errno, "poll");
+    }
+  }
+
+ private:
+  // The stat line of this very process: a pid reused since the handle was opened has
+  // another start time, and the pidfd tells whether ours still exists.
+  StatLine read_stat() {
+    std::string text;
+    const std::string path = "/proc/" + std::to_string(pid_) + "/stat";
+    int err = read_file_at(AT_FDCWD, path.c_str(), text);
+    if (err == ENOENT || err == ESRCH) throw NoSuchProcess(pid_);
+    if (err) throw_errno(err, path);
+    StatLine s;
+    if (!parse_stat(text, s) || s.start_time != start_) throw NoSuchProcess(pid_);
+    if (pidfd_send_signal(fd_, 0) != 0 && errno == ESRCH) throw NoSuchProcess(pid_);
+    return s;
+  }
+  void send(int sig) {
+    if (pidfd_send_signal(fd_, sig) == 0) return;
+    int err = errno;
+    if (err == ESRCH) throw NoSuchProcess(pid_);
+    if (err == EPERM || err == EACCES)
+      throw AccessDenied("access denied (pid=" + std::to_string(pid_) + ")");
+    throw_errno(err, "signal " + std::to_string(sig) + " to pid " + std::to_string(pid_));
+  }
+  std::int64_t pid_;
+  int fd_;
+  unsigned long long start_;
+};
+
+struct CpuSample {
+  unsigned long long start = 0;
+  unsigned long long ticks = 0;
+  double when = 0.0;
+};
+
+const char* tcp_state(unsigned st) {
+  static const char* names[] = {"NONE",       "ESTABLISHED", "SYN_SENT", "SYN_RECV",
+                                "FIN_WAIT1",  "FIN_WAIT2",   "TIME_WAIT", "CLOSE",
+                                "CLOSE_WAIT", "LAST_ACK",    "LISTEN",    "CLOSING"};
+  return st < 12 ? names[st] : "NONE";
+}
+
+// "0100007F:1F90" (IPv4) or 32 hex digits (IPv6) and a hex port, as /proc/net writes them.
+std::optional<SocketAddress> parse_proc_addr(std::string_view s, int family) {
+  auto colon = s.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  unsigned port = 0;
+  auto ps = s.substr(colon + 1);
+  std::from_chars(ps.data(), ps.data() + ps.size(), port, 16);
+  if (port == 0) return std::nullopt;
+  auto hex = s.substr(0, colon);
+  unsigned char bytes[16] = {};
+  const std::size_t words = family == AF_INET ? 1 : 4;
+  if (hex.size() != words * 8) return std::nullopt;
+  for (std::size_t w = 0; w < words; ++w) {
+    std::uint32_t v = 0;
+    std::from_chars(hex.data() + w * 8, hex.data() + w * 8 + 8, v, 16);
+    std::memcpy(bytes + w * 4, &v, 4);  // each word is in host (little-endian) order
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(family, bytes, text, sizeof text);
+  return SocketAddress{text, static_cast<int>(port)};
+}
+
+class LinuxFacility : public SystemFacility {
+ public:
+  LinuxFacility() {
+    try {
+      prev_cpu_ = read_cpu_times();
+    } catch (const std::exception&) {
+    }
+  }
+
+  MemoryInfo virtual_memory() override {
+    const std::string text = read_file("/proc/meminfo");
+    std::unordered_map<std::string, unsigned long long> kb;
+    for (auto line : lines(text)) {
+      auto colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      unsigned long long v = 0;
+      if (parse_num(line.substr(colon + 1), v)) kb[std::string(line.substr(0, colon))] = v;
+    }
+    auto get = [&](const char* k) { return kb.count(k) ? kb[k] * 1024ull : 0ull; };
+    MemoryInfo m;
+    m.total = get("MemTotal");
+    m.free = get("MemFree");
+    long long avail = static_cast<long long>(get("MemAvailable"));
+    if (avail == 0) {
+      avail = static_cast<long long>(m.free + get("Cached"));
+      if (avail < 0) avail = 0;
+      if (static_cast<unsigned long long>(avail) > m.total) avail = static_cast<long long>(m.free);
+    }
+    m.available = static_cast<unsigned long long>(avail);
+    m.used = m.total > m.available ? m.total - m.available : 0;
+    m.percent = m.total ? round_to(double(m.total - std::min(m.total, m.available)) / double(m.total) * 100.0, 1)
+                        : 0.0;
+    return m;
+  }
+
+  double cpu_percent() override {
+    auto now = read_cpu_times();
+    std::lock_guard lock(cpu_mutex_);
+    std::vector<unsigned long long> prev = prev_cpu_;
+    prev_cpu_ = now;
+    prev.resize(now.size(), 0);
+    std::vector<double> d(10, 0.0);
+    for (std::size_t i = 0; i < now.size() && i < 10; ++i)
+      d[i] = now[i] > prev[i] ? double(now[i] - prev[i]) : 0.0;
+    double total = 0;
+    for (double x : d) total += x;
+    total -= d[8] + d[9];  // guest time is already counted in user and nice
+    const double busy = total - d[3] - d[4];
+    if (total <= 0) return 0.0;
+    return round_to(std::max(0.0, busy) / total * 100.0, 1);
+  }
+
+  std::optional<int> cpu_count_logical() override {
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (n <= 0) return std::nullopt;
+    return static_cast<int>(n);
+  }
+
+  std::optional<int> cpu_count_physical() override {
+    std::set<std::string> cores;
+    DIR* d = ::opendir("/sys/devices/system/cpu");
+    if (!d) return std::nullopt;
+    while (auto* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() < 4 || n.rfind("cpu", 0) != 0 || !std::isdigit(static_cast<unsigned char>(n[3])))
+        continue;
+      const std::string base = "/sys/devices/system/cpu/" + n + "/topology/";
+      auto v = try_read(base + "core_cpus_list");
+      if (!v) v = try_read(base + "thread_siblings_list");
+      if (v) cores.insert(trim(*v));
+    }
+    ::closedir(d);
+    if (cores.empty()) return std::nullopt;
+    return static_cast<int>(cores.size());
+  }
+
+  std::optional<double> cpu_freq_mhz() override {
+    double sum = 0;
+    int n = 0;
+    DIR* d = ::opendir("/sys/devices/system/cpu");
+    if (d) {
+      while (auto* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name.rfind("cpu", 0) != 0 || name.size() < 4 ||
+            !std::isdigit(static_cast<unsigned char>(name[3])))
+          continue;
+        auto v = try_read("/sys/devices/system/cpu/" + name + "/cpufreq/scaling_cur_freq");
+        double khz = 0;
+        if (v && parse_num(trim(*v), khz)) {
+          sum += khz / 1000.0;
+          ++n;
+        }
+      }
+      ::closedir(d);
+    }
+    if (n > 0) return sum / n;
+    if (auto info = try_read("/proc/cpuinfo")) {
+      for (auto line : lines(*info)) {
+        if (line.rfind("cpu MHz", 0) != 0) continue;
+        auto colon = line.find(':');
+        double mhz = 0;
+        if (colon != std::string_view::npos && parse_num(trim(line.substr(colon + 1)), mhz)) {
+          sum += mhz;
+          ++n;
+        }
+      }
+    }
+    if (n > 0) return sum / n;
+    return std::nullopt;
+  }
+
+  double boot_time() override {
+    const std::string stat = read_file("/proc/stat");
+    for (auto line : lines(stat)) {
+      if (line.rfind("btime ", 0) == 0) {
+        double v = 0;
+        if (parse_num(line.substr(6), v)) return v;
+      }
+    }
+    throw std::runtime_error("no btime line in /proc/stat");
+  }
+
+  std::vector<Partition> disk_partitions(bool all) override {
+    std::set<std::string> physical;
+    if (!all) {
+      const std::string fs = read_file("/proc/filesystems");
+      for (auto line : lines(fs)) {
+        if (line.rfind("nodev", 0) == 0) continue;
+        auto t = trim(line);
+        if (!t.empty()) physical.insert(t);
+      }
+      physical.insert("zfs");
+    }
+    FILE* f = ::setmntent("/proc/self/mounts", "r");
+    if (!f) throw_errno(errno, "/proc/self/mounts");
+    std::vector<Partition> out;
+    struct mntent ent {};
+    char buf[8192];
+    while (::getmntent_r(f, &ent, buf, sizeof buf)) {
+      Partition p{ent.mnt_fsname, ent.mnt_dir, ent.mnt_type, ent.mnt_opts};
+      if (!all) {
+        if (p.device.empty() || p.device == "none") continue;
+        if (!physical.count(p.fstype)) continue;
+      }
+      out.push_back(std::move(p));
+    }
+    ::endmntent(f);
+    return out;
+  }
+
+  DiskUsage disk_usage(const std::string& path) override {
+    struct statvfs v {};
+    if (::statvfs(path.c_str(), &v) != 0) throw_errno(errno, path);
+    DiskUsage u;
+    const unsigned long long fr = v.f_frsize;
+    u.total = v.f_blocks * fr;
+    u.used = (v.f_blocks - v.f_bfree) * fr;
+    u.free = v.f_bavail * fr;
+    const double denom = double(u.used) + double(u.free);
+    u.percent = denom > 0 ? round_to(double(u.used) / denom * 100.0, 1) : 0.0;
+    return u;
+  }
+
+  std::vector<NetInterface> net_if_addrs() override {
+    struct ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) throw_errno(errno, "getifaddrs");
+    struct Groups {
+      std::vector<InterfaceAddress> v4, v6, link;
+    };
+    std::vector<std::string> order;
+    std::unordered_map<std::string, Groups> by_name;
+    for (auto* a = list; a; a = a->ifa_next) {
+      if (!a->ifa_name) continue;
+      std::string name = a->ifa_name;
+      if (!by_name.count(name)) order.push_back(name);
+      Groups& g = by_name[name];
+      if (!a->ifa_addr) continue;
+      const int fam = a->ifa_addr->sa_family;
+      if (fam == AF_INET || fam == AF_INET6) {
+        InterfaceAddress ia;
+        ia.family = fam == AF_INET ? "AF_INET" : "AF_INET6";
+        ia.address = numeric_host(a->ifa_addr, fam);
+        if (a->ifa_netmask) ia.netmask = numeric_host(a->ifa_netmask, fam, true);
+        (fam == AF_INET ? g.v4 : g.v6).push_back(std::move(ia));
+      } else if (fam == AF_PACKET) {
+        auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
+        std::string mac;
+        for (int i = 0; i < ll->sll_halen; ++i) {
+          char h[4];
+          std::snprintf(h, sizeof h, i ? ":%02x" : "%02x", ll->sll_addr[i]);
+          mac += h;
+        }
+        g.link.push_back({"AF_LINK", mac, std::nullopt});
+      }
+    }
+    ::freeifaddrs(list);
+    std::vector<NetInterface> out;
+    for (const auto& name : order) {
+      Groups& g = by_name[name];
+      NetInterface ni{name, {}};
+      for (auto* part : {&g.v4, &g.v6, &g.link})
+        for (auto& a : *part) ni.addresses.push_back(std::move(a));
+      out.push_back(std::move(ni));
+    }
+    return out;
+  }
+
+  std::map<std::string, InterfaceStatus> net_if_stats() override {
+    struct if_nameindex* idx = ::if_nameindex();
+    if (!idx) throw_errno(errno, "if_nameindex");
+    int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::map<std::string, InterfaceStatus> out;
+    for (auto* i = idx; i->if_index != 0 && i->if_name; ++i) {
+      InterfaceStatus s;
+      struct ifreq req {};
+      std::strncpy(req.ifr_name, i->if_name, IFNAMSIZ - 1);
+      if (sock >= 0 && ::ioctl(sock, SIOCGIFFLAGS, &req) == 0) s.is_up = (req.ifr_flags & IFF_RUNNING) != 0;
+      if (sock >= 0 && ::ioctl(sock, SIOCGIFMTU, &req) == 0) s.mtu = req.ifr_mtu;
+      if (auto v = try_read(std::string("/sys/class/net/") + i->if_name + "/speed")) {
+        int mbps = 0;
+        if (parse_num(trim(*v), mbps) && mbps > 0) s.speed_mbps = mbps;
+      }
+      out[i->if_name] = s;
+    }
+    if (sock >= 0) ::close(sock);
+    ::if_freenameindex(idx);
+    return out;
+  }
+
+  std::vector<SocketEntry> net_connections() override {
+    struct Source {
+      const char* path;
+      int family, type;
+    };
+    const Source sources[] = {{"/proc/net/tcp", AF_INET, SOCK_STREAM},
+                              {"/proc/net/tcp6", AF_INET6, SOCK_STREAM},
+                              {"/proc/net/udp", AF_INET, SOCK_DGRAM},
+                              {"/proc/net/udp6", AF_INET6, SOCK_DGRAM}};
+    std::vector<std::pair<SocketEntry, unsigned long long>> rows;
+    for (const auto& src : sources) {
+      std::string text;
+      int err = read_file_at(AT_FDCWD, src.path, text);
+      if (err == ENOENT) continue;  // no IPv6 on this kernel
+      if (err) throw_errno(err, src.path);
+      auto ls = lines(text);
+      for (std::size_t i = 1; i < ls.size(); ++i) {
+        auto f = split_ws(ls[i]);
+        if (f.size() < 10) continue;
+        SocketEntry e;
+        e.family = src.family;
+        e.type = src.type;
+        e.local = parse_proc_addr(f[1], src.family);
+        e.remote = parse_proc_addr(f[2], src.family);
+        unsigned st = 0;
+        std::from_chars(f[3].data(), f[3].data() + f[3].size(), st, 16);
+        e.status = src.type == SOCK_STREAM ? tcp_state(st) : "NONE";
+        unsigned long long inode = 0;
+        parse_num(f[9], inode);
+        rows.emplace_back(std::move(e), inode);
+      }
+    }
+    const auto owners = socket_owners();
+    std::vector<SocketEntry> out;
+    for (auto& [e, inode] : rows) {
+      if (auto it = owners.find(inode); it != owners.end()) e.pid = it->second;
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  std::vector<UserSession> users() override {
+    static std::mutex utmp_mutex;  // the utmp functions share one cursor
+    std::lock_guard lock(utmp_mutex);
+    std::vector<UserSession> out;
+    ::setutxent();
+    while (struct utmpx* u = ::getutxent()) {
+      if (u->ut_type != USER_PROCESS) continue;
+      UserSession s;
+      s.name.assign(u->ut_user, strnlen(u->ut_user, sizeof u->ut_user));
+      s.terminal.assign(u->ut_line, strnlen(u->ut_line, sizeof u->ut_line));
+      s.host.assign(u->ut_host, strnlen(u->ut_host, sizeof u->ut_host));
+      s.started = double(u->ut_tv.tv_sec) + double(u->ut_tv.tv_usec) / 1e6;
+      out.push_back(std::move(s));
+    }
+    ::endutxent();
+    return out;
+  }
+
+  std::vector<ProcessInfo> processes() override {
+    int procfd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (procfd < 0) throw_errno(errno, "/proc");
+    DIR* dir = ::fdopendir(procfd);
+    if (!dir) {
+      int err = errno;
+      ::close(procfd);
+      throw_errno(err, "/proc");
+    }
+    static const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    static const long page = ::sysconf(_SC_PAGESIZE);
+    std::lock_guard lock(proc_mutex_);  // one listing at a time keeps the samples whole
+    const double now = seconds_now_monotonic();
+    std::unordered_map<std::int64_t, CpuSample> samples;
+    std::unordered_map<long long, std::string> names;
+    std::vector<ProcessInfo> out;
+    std::string stat_text, status_text;
+    while (auto* e = ::readdir(dir)) {
+      std::int64_t pid = 0;
+      const char* n = e->d_name;
+      auto r = std::from_chars(n, n + std::strlen(n), pid);
+      if (r.ec != std::errc() || *r.ptr != '\0') continue;
+      const std::string pid_dir = n;
+      int err = read_file_at(procfd, (pid_dir + "/stat").c_str(), stat_text);
+      if (err) continue;  // gone (or refused: nothing to show)
+      StatLine st;
+      if (!parse_stat(stat_text, st)) continue;
+      ProcessInfo info;
+      info.pid = pid;
+      info.name = full_name(procfd, pid_dir, st.name);
+      info.status = status_word(st.state);
+      // stat's rss field is the resident figure of statm; one file fewer per process.
+      info.rss = static_cast<std::uint64_t>(std::max(0LL, st.rss_pages)) * page;
+      err = read_file_at(procfd, (pid_dir + "/status").c_str(), status_text);
+      if (err == ENOENT || err == ESRCH) continue;
+      if (!err) {
+        if (auto uid = real_uid(status_text)) {
+          auto it = names.find(*uid);
+          if (it == names.end()) it = names.emplace(*uid, user_name(*uid)).first;
+          info.username = it->second;
+        }
+      }
+      CpuSample cur{st.start_time, st.cpu_ticks, now};
+      info.cpu_percent = 0.0;
+      if (auto it = cpu_samples_.find(pid); it != cpu_samples_.end() && it->second.start == st.start_time) {
+        const double dt = now - it->second.when;
+        const double dcpu =
+            double(cur.ticks >= it->second.ticks ? cur.ticks - it->second.ticks : 0) / double(ticks_per_second);
+        if (dt > 0) info.cpu_percent = round_to(dcpu / dt * 100.0, 1);
+      }
+      samples.emplace(pid, cur);
+      out.push_back(std::move(info));
+    }
+    ::closedir(dir);
+    cpu_samples_ = std::move(samples);  // processes that went are dropped
+    return out;
+  }
+
+  std::unique_ptr<ProcessHandle> open_process(std::int64_t pid) override {
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max())
+      throw NoSuchProcess(pid, "process PID out of range (pid=" + std::to_string(pid) + ")");
+    int fd = pidfd_open(static_cast<pid_t>(pid));
+    if (fd < 0) {
+      int err = errno;
+      if (err == ESRCH || err == EINVAL) throw NoSuchProcess(pid);
+      throw_errno(err, "pidfd_open " + std::to_string(pid));
+    }
+    // The start time pins the handle to this process (see read_stat).
+    std::string text;
+    StatLine st;
+    int err = read_file_at(AT_FDCWD, ("/proc/" + std::to_string(pid) + "/stat").c_str(), text);
+    if (err || !parse_stat(text, st)) {
+      ::close(fd);
+      if (err == EACCES || err == EPERM) throw AccessDenied("access denied (pid=" + std::to_string(pid) + ")");
+      throw NoSuchProcess(pid);
+    }
+    return std::make_unique<LinuxProcessHandle>(pid, fd, st.start_time);
+  }
+
+  std::vector<ServiceInfo> windows_services() override {
+    throw std::runtime_error("Windows services are not available on Linux");
+  }
+
+  OsInfo os_info() override {
+    struct utsname u {};
+    if (::uname(&u) != 0) throw_errno(errno, "uname");
+    return {u.sysname, u.nodename, u.release, u.version, u.machine, ""};
+  }
+
+  std::string processor_name() override {
+    if (auto info = try_read("/proc/cpuinfo")) {
+      for (auto line : lines(*info)) {
+        if (line.rfind("model name", 0) != 0) continue;
+        auto colon = line.find(':');
+        if (colon != std::string_view::npos) {
+          auto name = trim(line.substr(colon + 1));
+          if (!name.empty()) return name;
+        }
+      }
+    }
+    struct utsname u {};
+    if (::uname(&u) != 0) return "";
+    return u.machine;
+  }
+
+  std::string current_user() override {
+    std::vector<char> buf(16384);
+    struct passwd pw {};
+    struct passwd* out = nullptr;
+    int rc = ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &out);
+    if (rc != 0 || !out || !out->pw_name) throw std::runtime_error("no password entry for this user");
+    return out->pw_name;
+  }
+
+  std::string resolve_ipv4(const std::string& host_name) override {
+    struct addrinfo hints {};
+    hints.ai_family = AF_INET;
+    struct addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host_name.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || !res) throw std::runtime_error(std::string("cannot resolve ") + host_name + ": " + ::gai_strerror(rc));
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, text, sizeof text);
+    ::freeaddrinfo(res);
+    return text;
+  }
+
+ private:
+  static std::string numeric_host(const sockaddr* sa, int fam, bool mask = false) {
+    char host[NI_MAXHOST] = {};
+    const socklen_t len = fam == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (mask && fam == AF_INET6) {
+      // Masks carry no scope; print the bare address.
+      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, host, sizeof host);
+      return host;
+    }
+    if (::getnameinfo(sa, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return "";
+    return host;
+  }
+
+  // Socket inode -> owning pid, from the fd folders this process may read.
+  static std::unordered_map<unsigned long long, std::int64_t> socket_owners() {
+    std::unordered_map<unsigned long long, std::int64_t> out;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return out;
+    char link[128];
+    while (auto* e = ::readdir(proc)) {
+      std::int64_t pid = 0;
+      const char* n = e->d_name;
+      auto r = std::from_chars(n, n + std::strlen(n), pid);
+      if (r.ec != std::errc() || *r.ptr != '\0') continue;
+      const std::string fd_dir = std::string("/proc/") + n + "/fd";
+      DIR* fds = ::opendir(fd_dir.c_str());
+      if (!fds) continue;
+      while (auto* f = ::readdir(fds)) {
+        if (f->d_name[0] == '.') continue;
+        ssize_t len = ::readlinkat(::dirfd(fds), f->d_name, link, sizeof link - 1);
+        if (len <= 0) continue;
+        std::string_view l(link, static_cast<std::size_t>(len));
+        if (l.rfind("socket:[", 0) != 0 || l.back() != ']') continue;
+        unsigned long long inode = 0;
+        if (parse_num(l.substr(8, l.size() - 9), inode)) out.emplace(inode, pid);
+      }
+      ::closedir(fds);
+    }
+    ::closedir(proc);
+    return out;
+  }
+
+  std::mutex cpu_mutex_;
+  std::vector<unsigned long long> prev_cpu_;
+  std::mutex proc_mutex_;
+  std::unordered_map<std::int64_t, CpuSample> cpu_samples_;
+};
+
+}  // namespace
+
+std::shared_ptr<SystemFacility> make_system_facility() { return std::make_shared<LinuxFacility>(); }
+
+}  // namespace velarix

@@ -1,0 +1,302 @@
+// Child processes on Linux: posix_spawn into an own process group, both pipes read to the
+// end together with the exit through a pidfd, the whole group killed at the time-out.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "velarix_agent/platform/process.hpp"
+
+extern char** environ;
+
+namespace velarix {
+namespace {
+
+namespace asio = boost::asio;
+
+[[noreturn]] void throw_errno(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A started child: its pid, the parent's ends of the two pipes and a pidfd (or -1 when
+// the kernel has none). Until reaped, destruction kills the group and reaps the child, so
+// no path leaves a zombie or a runaway behind.
+struct Child {
+  pid_t pid = -1;
+  Fd out, err, pidfd;
+  bool reaped = false;
+  int status = 0;
+
+  Child() = default;
+  Child(Child&&) = default;
+  ~Child() {
+    if (pid > 0 && !reaped) {
+      kill_group();
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  void kill_group() const {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);  // in case the child left its group
+  }
+  // Reaps the child if it has ended; true when it has.
+  bool try_reap() {
+    if (reaped) return true;
+    int st = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &st, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid || (r < 0 && errno == ECHILD)) {
+      reaped = true;
+      status = st;
+    }
+    return reaped;
+  }
+  void reap_blocking() {
+    if (reaped) return;
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+    status = st;
+  }
+  int exit_code() const {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return -1;
+  }
+};
+
+std::vector<std::string> child_environment(const RunOptions& o) {
+  std::vector<std::string> env;
+  auto overridden = [&](const std::string& entry) {
+    auto eq = entry.find('=');
+    return o.env_extra.count(entry.substr(0, eq)) > 0;
+  };
+  if (o.env) {
+    for (const auto& [k, v] : *o.env)
+      if (!o.env_extra.count(k)) env.push_back(k + "=" + v);
+  } else {
+    for (char** e = environ; e && *e; ++e) {
+      std::string entry(*e);
+      if (!overridden(entry)) env.push_back(std::move(entry));
+    }
+  }
+  for (const auto& [k, v] : o.env_extra) env.push_back(k + "=" + v);
+  return env;
+}
+
+Child spawn(const std::vector<std::string>& argv, const RunOptions& o) {
+  if (argv.empty()) throw std::invalid_argument("empty argument vector");
+  int out_p[2], err_p[2];
+  if (::pipe2(out_p, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
+  Fd out_r(out_p[0]), out_w(out_p[1]);
+  if (::pipe2(err_p, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
+  Fd err_r(err_p[0]), err_w(err_p[1]);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // sockets of the agent stay ours
+  if (o.cwd) posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str());
+  // Own process group, so a time-out can end the whole command; signals as a fresh
+  // program expects them (the agent may ignore SIGPIPE).
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const auto env_strings = child_environment(o);
+  std::vector<char*> envp;
+  for (const auto& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  std::fflush(stdout);  // a child must never repeat our buffered output
+  pid_t pid = -1;
+  // Bare names are looked up in PATH (the agent's own PATH, whatever `env` says).
+  const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw_errno(rc, argv[0]);
+
+  Child c;
+  c.pid = pid;
+  c.out = std::move(out_r);
+  c.err = std::move(err_r);
+  c.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  return c;
+}
+
+std::string timeout_text(std::chrono::milliseconds t) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "timed out after %.3g seconds", t.count() / 1000.0);
+  return buf;
+}
+
+class PosixRunner : public ProcessRunner {
+ public:
+  RunResult run(const std::vector<std::string>& argv, const RunOptions& o) override {
+    const auto deadline = std::chrono::steady_clock::now() + o.timeout;
+    Child c = spawn(argv, o);
+    RunResult r;
+    bool out_open = true, err_open = true;
+    char buf[65536];
+    while (out_open || err_open || !c.reaped) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        c.kill_group();
+        c.reap_blocking();
+        throw TimeoutError(timeout_text(o.timeout));
+      }
+      pollfd fds[3];
+      int n = 0, out_i = -1, err_i = -1, pid_i = -1;
+      if (out_open) fds[out_i = n++] = {c.out.get(), POLLIN, 0};
+      if (err_open) fds[err_i = n++] = {c.err.get(), POLLIN, 0};
+      if (!c.reaped && c.pidfd.get() >= 0) fds[pid_i = n++] = {c.pidfd.get(), POLLIN, 0};
+      // Without a pidfd the exit is checked every 20 ms.
+      int wait_ms = static_cast<int>(std::min<long long>(left.count(), 60000));
+      if (c.pidfd.get() < 0 && !c.reaped) wait_ms = std::min(wait_ms, 20);
+      const int pr = ::poll(fds, n, wait_ms);
+      if (pr < 0) {
+        if (errno == EINTR) continue;
+        throw_errno(errno, "poll");
+      }
+      auto drain = [&](int idx, Fd& fd, bool& open, std::string& into) {
+        if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+        ssize_t got = ::read(fd.get(), buf, sizeof buf);
+        if (got > 0) {
+          into.append(buf, static_cast<std::size_t>(got));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+          open = false;
+          fd.reset();
+        }
+      };
+      drain(out_i, c.out, out_open, r.stdout_bytes);
+      drain(err_i, c.err, err_open, r.stderr_bytes);
+      if (!c.reaped && (pid_i < 0 || (fds[pid_i].revents & POLLIN))) c.try_reap();
+      if (!c.reaped && c.pidfd.get() < 0) c.try_reap();
+    }
+    r.exit_code = c.exit_code();
+    return r;
+  }
+
+  asio::awaitable<RunResult> run_async(std::vector<std::string> argv, RunOptions o) override {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    Child c = spawn(argv, o);
+    asio::posix::stream_descriptor out(ex, c.out.release());
+    asio::posix::stream_descriptor err(ex, c.err.release());
+    RunResult r;
+    asio::steady_timer timer(ex);
+    timer.expires_after(o.timeout);
+    std::variant<std::monostate, std::monostate> which;
+    if (c.pidfd.get() >= 0) {
+      asio::posix::stream_descriptor pidfd(ex, c.pidfd.release());
+      which = co_await ((read_all(out, r.stdout_bytes) && read_all(err, r.stderr_bytes) &&
+                         wait_exit(pidfd, c)) ||
+                        timer.async_wait(asio::use_awaitable));
+      if (which.index() == 1) {
+        c.kill_group();
+        // The killed child ends at once; reap it without blocking the loop.
+        asio::steady_timer bound(ex);
+        bound.expires_after(std::chrono::seconds(5));
+        co_await (wait_exit(pidfd, c) || bound.async_wait(asio::use_awaitable));
+      }
+    } else {
+      which = co_await ((read_all(out, r.stdout_bytes) && read_all(err, r.stderr_bytes) &&
+                         poll_exit(c)) ||
+                        timer.async_wait(asio::use_awaitable));
+      if (which.index() == 1) c.kill_group();
+    }
+    if (which.index() == 1) {
+      c.reap_blocking();
+      throw TimeoutError(timeout_text(o.timeout));
+    }
+    r.exit_code = c.exit_code();
+    co_return r;
+  }
+
+ private:
+  static asio::awaitable<void> read_all(asio::posix::stream_descriptor& d, std::string& into) {
+    std::vector<char> buf(65536);
+    for (;;) {
+      auto [ec, n] = co_await d.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      into.append(buf.data(), n);
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      if (ec) co_return;  // end of file (or a broken pipe: nothing more to read)
+    }
+  }
+  static asio::awaitable<void> wait_exit(asio::posix::stream_descriptor& pidfd, Child& c) {
+    while (!c.try_reap())
+      co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+  }
+  static asio::awaitable<void> poll_exit(Child& c) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!c.try_reap()) {
+      t.expires_after(std::chrono::milliseconds(20));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ProcessRunner> make_process_runner() { return std::make_shared<PosixRunner>(); }
+
+}  // namespace velarix
