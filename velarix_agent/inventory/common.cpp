@@ -1,0 +1,113 @@
+#include "velarix_agent/inventory/common.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+#include "velarix_agent/errors.hpp"
+#include "velarix_agent/json_text.hpp"
+#include "velarix_agent/platform/text.hpp"
+
+namespace velarix::inventory {
+
+double round_to(double x, int decimals) {
+  if (!std::isfinite(x)) return x;
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
+  if (res.ec != std::errc()) return x;
+  double out = x;
+  std::from_chars(buf, res.ptr, out);
+  return out;
+}
+
+static bool fits_int64(double r) { return r >= -9.2e18 && r <= 9.2e18; }
+
+json round_whole(double x) {
+  double r = std::nearbyint(x);  // the default rounding mode: ties to even
+  if (std::isfinite(r) && fits_int64(r)) return static_cast<std::int64_t>(r);
+  return r;
+}
+
+json truncate_whole(double x) {
+  double r = std::trunc(x);
+  if (std::isfinite(r) && fits_int64(r)) return static_cast<std::int64_t>(r);
+  return r;
+}
+
+std::string text_form(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "None";
+    case json::value_t::string: return v.get<std::string>();
+    case json::value_t::boolean: return v.get<bool>() ? "True" : "False";
+    case json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
+    case json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
+    case json::value_t::number_float: return format_float(v.get<double>());
+    default: return json_text(v);
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_ascii_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::optional<double> parse_float(std::string_view s) {
+  s = trim(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  // from_chars also takes "inf" and "nan"; a reading must be an ordinary number.
+  double v = 0;
+  auto res = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (res.ec != std::errc() || res.ptr != s.data() + s.size() || !std::isfinite(v))
+    return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> read_file_bytes(const std::string& path, std::size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+std::string decode_output(const std::string& bytes) {
+  if (!text::is_valid_utf8(bytes)) throw ValueError("output is not valid UTF-8 text");
+  return bytes;
+}
+
+}  // namespace velarix::inventory

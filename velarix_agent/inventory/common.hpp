@@ -1,0 +1,43 @@
+#pragma once
+// Small helpers shared by the inventory collectors: number rounding as the server expects
+// it, the text form of a JSON value, trimming and child-output decoding.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velarix_agent/json.hpp"
+
+namespace velarix::inventory {
+
+// x rounded to n decimals, ties decided by the exact binary value (2.675 -> 2.67).
+double round_to(double x, int decimals);
+
+// x rounded to a whole number, ties to the even neighbour; an integer JSON value when it
+// fits, the rounded double otherwise.
+json round_whole(double x);
+
+// x with its fraction cut off, as an integer JSON value when it fits.
+json truncate_whole(double x);
+
+// The text a value prints as: strings unchanged, integers in decimal, floats in their
+// shortest form ("1.0"), booleans "True"/"False", null "None", arrays and objects as JSON.
+std::string text_form(const json& v);
+
+// Surrounding ASCII white space removed.
+std::string_view trim(std::string_view s);
+std::string ascii_lower(std::string_view s);
+bool is_ascii_digits(std::string_view s);  // non-empty, 0-9 only
+
+// A whole decimal number (Python float() forms: sign, digits, point, exponent); nullopt
+// for anything else, infinities and NaN included.
+std::optional<double> parse_float(std::string_view s);
+
+// The whole content of a regular file, or nullopt when it cannot be opened or read
+// (missing, a folder, no permission) or is larger than max_bytes.
+std::optional<std::string> read_file_bytes(const std::string& path,
+                                           std::size_t max_bytes = std::size_t(64) << 20);
+
+// A child's standard output as text: strict UTF-8; throws ValueError on undecodable bytes.
+std::string decode_output(const std::string& bytes);
+
+}  // namespace velarix::inventory
