@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "velarix_agent/build_settings.hpp"
+#include "velarix_agent/inventory/public_ip.hpp"
 
 namespace velarix {
 namespace {
@@ -20,15 +21,13 @@ std::optional<std::string> cached_public_ip() {
   return *p;
 }
 
-// The full collectors are not built yet: the snapshot is the collector's failure form,
-// metrics are empty and no public address is looked up.
+// The snapshot and metrics collectors are not built yet: the snapshot is the collector's
+// failure form and metrics are empty.
 InventoryProviders default_inventory_providers() {
   InventoryProviders p;
   p.get_system_info = [] { return json{{"agent_version", build::AGENT_VERSION}}; };
   p.get_live_metrics = [] { return json::object(); };
-  p.fetch_public_ip = []() -> boost::asio::awaitable<std::optional<std::string>> {
-    co_return std::nullopt;
-  };
+  p.fetch_public_ip = inventory::_fetch_public_ip;
   return p;
 }
 
