@@ -1,1 +1,621 @@
-int main() { return 0; }
+// velarix-devserver: a local management server for development and tests.
+//
+//   velarix-devserver --port 3610 --token TOKEN [--token T2 ...]
+//                     [--tls-cert cert.pem --tls-key key.pem]   (wss:// on --port)
+//                     [--http-port N]     control endpoint (plain HTTP, loopback)
+//                     [--https-port N]    module routes (activation, echo) over TLS
+//                     [--close-after-accept] [--ports-file FILE] [--opt NAME=VALUE ...]
+//
+// Every event and every received message is printed as one JSON line on standard output.
+// Control endpoint (N is a connection number or "latest"):
+//   GET  /agents                       connected agents
+//   POST /agents/N/tools/NAME          body: params (JSON, may be empty); answers with the
+//                                      tool_result message (?timeout=SECONDS, default 150)
+//   POST /agents/N/chat                body: {"sender_name": ..., "content": ...}
+//   POST /agents/N/send                body: sent to the agent as it is
+//   POST /agents/N/close               normal closing handshake
+// Standard input takes the same as lines: "tool N NAME [PARAMS]", "chat N TEXT",
+// "send N TEXT", "close N".
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "devserver/routes.hpp"
+#include "velarix_agent/async.hpp"
+#include "velarix_agent/json.hpp"
+#include "velarix_agent/json_text.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using velarix::json;
+using velarix::json_text;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+struct Settings {
+  std::string host = "127.0.0.1";
+  unsigned short port = 3610;
+  std::optional<unsigned short> http_port;
+  std::optional<unsigned short> https_port;
+  std::set<std::string> tokens;
+  std::string tls_cert, tls_key;
+  bool close_after_accept = false;
+  std::string ports_file;
+  velarix::devserver::Options options;
+};
+
+double now_seconds() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() / 1e6;
+}
+
+void print_line(json line) {
+  std::string text = json_text(line);
+  text.push_back('\n');
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+json event(int conn, const char* name) {
+  json j = json::object();
+  j["conn"] = conn;
+  j["time"] = now_seconds();
+  j["event"] = name;
+  return j;
+}
+
+std::string percent_decode(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() + 0 && i + 2 <= s.size() - 1 + 1 &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  virtual asio::awaitable<void> send(std::string text) = 0;
+  virtual asio::awaitable<void> close() = 0;
+  // Pending tool requests: request id (as JSON text) -> reply slot.
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    std::optional<json> reply;
+  };
+  std::map<std::string, std::shared_ptr<Waiter>> waiters;
+};
+
+class Server {
+ public:
+  Server(asio::io_context& io, Settings s) : io_(io), s_(std::move(s)), tls_(asio::ssl::context::tls_server) {
+    if (!s_.tls_cert.empty()) {
+      tls_.use_certificate_chain_file(s_.tls_cert);
+      tls_.use_private_key_file(s_.tls_key, asio::ssl::context::pem);
+    }
+    api_.options = &s_.options;
+    api_.print_line = [](const std::string& line) {
+      std::string t = line + "\n";
+      std::fwrite(t.data(), 1, t.size(), stdout);
+      std::fflush(stdout);
+    };
+    api_.accept_token = [this](const std::string& t) { s_.tokens.insert(t); };
+    for (auto& init : velarix::devserver::modules())
+      for (auto& r : init(api_)) routes_.push_back(std::move(r));
+  }
+
+  void start() {
+    auto ex = io_.get_executor();
+    json ports = json::object();
+    ports["event"] = "listening";
+    ports["ws_port"] = listen(s_.port, [this](tcp::socket sock) {
+      asio::co_spawn(io_, handle_agent(std::move(sock)), asio::detached);
+    });
+    if (s_.http_port)
+      ports["http_port"] = listen(*s_.http_port, [this](tcp::socket sock) {
+        asio::co_spawn(io_, handle_control(beast::tcp_stream(std::move(sock))), asio::detached);
+      });
+    if (s_.https_port)
+      ports["https_port"] = listen(*s_.https_port, [this](tcp::socket sock) {
+        asio::co_spawn(io_, handle_https(std::move(sock)), asio::detached);
+      });
+    if (!s_.ports_file.empty()) {
+      std::string tmp = s_.ports_file + ".tmp";
+      std::ofstream(tmp) << json_text(ports);
+      std::rename(tmp.c_str(), s_.ports_file.c_str());
+    }
+    print_line(ports);
+    (void)ex;
+  }
+
+  asio::awaitable<void> read_stdin() {
+    asio::posix::stream_descriptor in(io_);
+    try {
+      in.assign(::dup(0));
+    } catch (...) {
+      co_return;  // not a pollable stream (a file, /dev/null): no line commands
+    }
+    asio::streambuf buf;
+    for (;;) {
+      auto [ec, n] = co_await asio::async_read_until(in, buf, '\n', tuple_awaitable);
+      if (ec) co_return;
+      std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
+      buf.consume(n);
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      co_await line_command(line);
+    }
+  }
+
+ private:
+  template <typename Accept>
+  unsigned short listen(unsigned short port, Accept on_accept) {
+    auto acceptor = std::make_shared<tcp::acceptor>(io_);
+    tcp::endpoint ep(asio::ip::make_address(s_.host), port);
+    acceptor->open(ep.protocol());
+    acceptor->set_option(asio::socket_base::reuse_address(true));
+    acceptor->bind(ep);
+    acceptor->listen();
+    asio::co_spawn(
+        io_,
+        [acceptor, on_accept]() -> asio::awaitable<void> {
+          for (;;) {
+            auto [ec, sock] = co_await acceptor->async_accept(tuple_awaitable);
+            if (ec) co_return;
+            on_accept(std::move(sock));
+          }
+        },
+        asio::detached);
+    return acceptor->local_endpoint().port();
+  }
+
+  bool token_ok(const std::string& target, std::string& why) {
+    const std::string path = "/ws/agent/control";
+    auto q = target.find('?');
+    if (target.substr(0, q) != path) {
+      why = "unknown path";
+      return false;
+    }
+    const std::string key = "?token=";
+    if (q == std::string::npos || target.compare(q, key.size(), key) != 0) {
+      why = "no token";
+      return false;
+    }
+    const std::string token = percent_decode(target.substr(q + key.size()));
+    if (s_.tokens.empty() ? token.empty() : !s_.tokens.count(token)) {
+      why = "token not accepted";
+      return false;
+    }
+    return true;
+  }
+
+  asio::awaitable<void> handle_agent(tcp::socket sock) {
+    if (!s_.tls_cert.empty()) {
+      beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), tls_);
+      beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+      auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+      if (ec) {
+        json e = event(0, "tls_failed");
+        e["error"] = ec.message();
+        print_line(e);
+        co_return;
+      }
+      co_await agent_session(std::move(stream));
+    } else {
+      co_await agent_session(beast::tcp_stream(std::move(sock)));
+    }
+  }
+
+  template <typename Stream>
+  class WsSession : public Session {
+   public:
+    explicit WsSession(Stream&& s) : ws(std::move(s)) {}
+    asio::awaitable<void> send(std::string text) override {
+      co_await lock.acquire();
+      velarix::SemaphoreGuard g(lock);
+      ws.text(true);
+      auto [ec, n] = co_await ws.async_write(asio::buffer(text), tuple_awaitable);
+      if (ec) throw boost::system::system_error(ec);
+    }
+    asio::awaitable<void> close() override {
+      co_await lock.acquire();
+      velarix::SemaphoreGuard g(lock);
+      co_await ws.async_close(websocket::close_code::normal, tuple_awaitable);
+    }
+    websocket::stream<Stream> ws;
+    velarix::AsyncSemaphore lock{1};
+  };
+
+  template <typename Stream>
+  asio::awaitable<void> agent_session(Stream stream) {
+    const int conn = ++next_conn_;
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+    auto [rec, rn] = co_await http::async_read(stream, buffer, req, tuple_awaitable);
+    if (rec) co_return;
+    const std::string target(req.target());
+    std::string why;
+    if (!websocket::is_upgrade(req) || !token_ok(target, why)) {
+      http::response<http::string_body> res{http::status::forbidden, req.version()};
+      res.set(http::field::content_type, "text/plain");
+      res.body() = "Forbidden: " + (why.empty() ? std::string("not a WebSocket upgrade") : why);
+      res.keep_alive(false);
+      res.prepare_payload();
+      co_await http::async_write(stream, res, tuple_awaitable);
+      json e = event(conn, "rejected");
+      e["status"] = 403;
+      e["target"] = target;
+      e["reason"] = why;
+      print_line(e);
+      co_return;
+    }
+    beast::get_lowest_layer(stream).expires_never();
+    auto session = std::make_shared<WsSession<Stream>>(std::move(stream));
+    session->ws.read_message_max(64 * 1024 * 1024);
+    auto [aec] = co_await session->ws.async_accept(req, tuple_awaitable);
+    if (aec) co_return;
+    json e = event(conn, "connected");
+    e["target"] = target;
+    print_line(e);
+    if (s_.close_after_accept) {
+      co_await session->close();
+    }
+    sessions_[conn] = session;
+    latest_ = conn;
+    for (;;) {
+      beast::flat_buffer msg;
+      auto [ec, n] = co_await session->ws.async_read(msg, tuple_awaitable);
+      if (ec) {
+        json c = event(conn, "closed");
+        if (ec == websocket::error::closed) {
+          c["code"] = static_cast<int>(session->ws.reason().code);
+        } else {
+          c["code"] = nullptr;
+          c["error"] = ec.message();
+        }
+        print_line(c);
+        break;
+      }
+      co_await on_message(conn, *session, beast::buffers_to_string(msg.data()));
+    }
+    sessions_.erase(conn);
+  }
+
+  asio::awaitable<void> on_message(int conn, Session& session, std::string text) {
+    json line = json::object();
+    line["conn"] = conn;
+    line["time"] = now_seconds();
+    json msg;
+    try {
+      msg = json::parse(text);
+      line["message"] = msg;
+    } catch (const json::exception&) {
+      line["raw"] = text;
+    }
+    print_line(line);
+    if (!msg.is_object()) co_return;
+    const std::string type = msg.value("type", "");
+    if (type == "heartbeat") {
+      try {
+        co_await session.send(R"({"type": "heartbeat_ack"})");
+      } catch (...) {
+      }
+    } else if (type == "tool_result") {
+      const std::string key = json_text(msg.value("request_id", json(nullptr)));
+      if (auto it = session.waiters.find(key); it != session.waiters.end()) {
+        it->second->reply = msg;
+        it->second->timer.cancel();
+      }
+    }
+  }
+
+  std::shared_ptr<Session> find_session(const std::string& which) {
+    int n = which == "latest" ? latest_ : std::atoi(which.c_str());
+    auto it = sessions_.find(n);
+    return it == sessions_.end() ? nullptr : it->second;
+  }
+
+  asio::awaitable<bool> send_to(const std::shared_ptr<Session>& s, int conn, const std::string& text) {
+    json line = json::object();
+    line["conn"] = conn;
+    line["time"] = now_seconds();
+    line["sent"] = text;
+    print_line(line);
+    try {
+      co_await s->send(text);
+      co_return true;
+    } catch (...) {
+      co_return false;
+    }
+  }
+
+  int conn_number(const std::string& which) const {
+    return which == "latest" ? latest_ : std::atoi(which.c_str());
+  }
+
+  // Sends execute_tool and waits for its result; nullopt on time-out or a lost connection.
+  asio::awaitable<std::optional<json>> run_tool(const std::string& which, const std::string& name,
+                                                const std::optional<json>& params, double timeout) {
+    auto s = find_session(which);
+    if (!s) co_return std::nullopt;
+    const std::string request_id = "dev-" + std::to_string(++next_request_);
+    json msg = json::object();
+    msg["type"] = "execute_tool";
+    msg["request_id"] = request_id;
+    msg["tool_name"] = name;
+    if (params) msg["params"] = *params;
+    auto waiter = std::make_shared<Session::Waiter>(io_.get_executor());
+    const std::string key = json_text(json(request_id));
+    s->waiters[key] = waiter;
+    if (co_await send_to(s, conn_number(which), json_text(msg))) {
+      waiter->timer.expires_after(std::chrono::milliseconds(static_cast<long>(timeout * 1000)));
+      error_code ec;
+      co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    s->waiters.erase(key);
+    co_return waiter->reply;
+  }
+
+  asio::awaitable<void> line_command(const std::string& line) {
+    std::istringstream in(line);
+    std::string cmd, which;
+    in >> cmd >> which;
+    std::string rest;
+    std::getline(in, rest);
+    if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+    auto s = find_session(which);
+    if (!s) {
+      print_line(json{{"event", "error"}, {"error", "no such agent: " + which}});
+      co_return;
+    }
+    if (cmd == "tool") {
+      std::istringstream r(rest);
+      std::string name;
+      r >> name;
+      std::string p;
+      std::getline(r, p);
+      std::optional<json> params;
+      try {
+        if (p.find_first_not_of(' ') != std::string::npos) params = json::parse(p);
+      } catch (const json::exception&) {
+        print_line(json{{"event", "error"}, {"error", "params are not JSON"}});
+        co_return;
+      }
+      asio::co_spawn(io_, [this, which, name, params]() -> asio::awaitable<void> {
+        co_await run_tool(which, name, params, 150);
+      }, asio::detached);
+    } else if (cmd == "chat") {
+      json m = json::object();
+      m["type"] = "chat_message";
+      m["sender_name"] = "Admin";
+      m["content"] = rest;
+      co_await send_to(s, conn_number(which), json_text(m));
+    } else if (cmd == "send") {
+      co_await send_to(s, conn_number(which), rest);
+    } else if (cmd == "close") {
+      co_await s->close();
+    } else {
+      print_line(json{{"event", "error"}, {"error", "unknown command: " + cmd}});
+    }
+  }
+
+  static http::response<http::string_body> reply(int status, const std::string& body,
+                                                 const std::string& type = "application/json") {
+    http::response<http::string_body> res{static_cast<http::status>(status), 11};
+    res.set(http::field::content_type, type);
+    res.body() = body;
+    res.keep_alive(false);
+    res.prepare_payload();
+    return res;
+  }
+
+  asio::awaitable<http::response<http::string_body>> control_request(
+      const http::request<http::string_body>& req) {
+    std::string target(req.target());
+    double timeout = 150;
+    if (auto q = target.find('?'); q != std::string::npos) {
+      auto query = target.substr(q + 1);
+      target.resize(q);
+      if (query.rfind("timeout=", 0) == 0) timeout = std::atof(query.c_str() + 8);
+    }
+    std::vector<std::string> parts;
+    for (std::size_t pos = 1; pos <= target.size();) {
+      auto next = target.find('/', pos);
+      if (next == std::string::npos) next = target.size();
+      parts.push_back(target.substr(pos, next - pos));
+      pos = next + 1;
+    }
+    if (req.method() == http::verb::get && parts.size() == 1 && parts[0] == "agents") {
+      json ids = json::array();
+      for (auto& [n, _] : sessions_) ids.push_back(n);
+      co_return reply(200, json_text(json{{"agents", ids}}));
+    }
+    if (req.method() != http::verb::post || parts.size() < 3 || parts[0] != "agents")
+      co_return reply(404, R"({"error": "not found"})");
+    auto s = find_session(parts[1]);
+    if (!s) co_return reply(404, R"({"error": "no such agent"})");
+    const std::string& action = parts[2];
+    if (action == "tools" && parts.size() == 4) {
+      std::optional<json> params;
+      if (req.body().find_first_not_of(" \r\n\t") != std::string::npos) {
+        try {
+          params = json::parse(req.body());
+        } catch (const json::exception&) {
+          co_return reply(400, R"({"error": "params are not JSON"})");
+        }
+      }
+      auto result = co_await run_tool(parts[1], parts[3], params, timeout);
+      if (!result) co_return reply(504, R"({"error": "no tool_result"})");
+      co_return reply(200, json_text(*result));
+    }
+    if (action == "chat") {
+      json m = json::object();
+      m["type"] = "chat_message";
+      try {
+        if (!req.body().empty()) {
+          const json body = json::parse(req.body());
+          for (auto& [k, v] : body.items()) m[k] = v;
+        }
+      } catch (const json::exception&) {
+        co_return reply(400, R"({"error": "body is not JSON"})");
+      }
+      bool ok = co_await send_to(s, conn_number(parts[1]), json_text(m));
+      co_return reply(ok ? 200 : 502, json_text(json{{"sent", ok}}));
+    }
+    if (action == "send") {
+      bool ok = co_await send_to(s, conn_number(parts[1]), req.body());
+      co_return reply(ok ? 200 : 502, json_text(json{{"sent", ok}}));
+    }
+    if (action == "close") {
+      co_await s->close();
+      co_return reply(200, R"({"closed": true})");
+    }
+    co_return reply(404, R"({"error": "not found"})");
+  }
+
+  asio::awaitable<void> handle_control(beast::tcp_stream stream) {
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    auto [ec, rn] = co_await http::async_read(stream, buffer, req, tuple_awaitable);
+    if (ec) co_return;
+    auto res = co_await control_request(req);
+    co_await http::async_write(stream, res, tuple_awaitable);
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  asio::awaitable<void> handle_https(tcp::socket sock) {
+    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), tls_);
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+    if (hec) co_return;
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    auto [ec, rn] = co_await http::async_read(stream, buffer, req, tuple_awaitable);
+    if (ec) co_return;
+    velarix::devserver::HttpRequest r;
+    r.method = std::string(req.method_string());
+    r.target = std::string(req.target());
+    for (auto& f : req) {
+      std::string name(f.name_string());
+      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+      r.headers[name] = std::string(f.value());
+    }
+    r.body = req.body();
+    std::optional<velarix::devserver::HttpReply> out;
+    for (auto& route : routes_) {
+      out = route(r);
+      if (out) break;
+    }
+    if (!out) out = velarix::devserver::HttpReply{404, "application/json", R"({"detail": "Not Found"})"};
+    auto res = reply(out->status, out->body, out->content_type);
+    co_await http::async_write(stream, res, tuple_awaitable);
+    co_await stream.async_shutdown(tuple_awaitable);
+  }
+
+  asio::io_context& io_;
+  Settings s_;
+  asio::ssl::context tls_;
+  velarix::devserver::ServerApi api_;
+  std::vector<velarix::devserver::Route> routes_;
+  std::map<int, std::shared_ptr<Session>> sessions_;
+  int next_conn_ = 0;
+  int latest_ = 0;
+  int next_request_ = 0;
+};
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: velarix-devserver [--host H] [--port N] [--token T ...] "
+               "[--tls-cert F --tls-key F] [--http-port N] [--https-port N] "
+               "[--close-after-accept] [--ports-file F] [--opt NAME=VALUE ...]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::invalid_argument("missing value for " + a);
+      return argv[++i];
+    };
+    try {
+      if (a == "--host") s.host = value();
+      else if (a == "--port") s.port = static_cast<unsigned short>(std::stoi(value()));
+      else if (a == "--http-port") s.http_port = static_cast<unsigned short>(std::stoi(value()));
+      else if (a == "--https-port") s.https_port = static_cast<unsigned short>(std::stoi(value()));
+      else if (a == "--token") s.tokens.insert(value());
+      else if (a == "--tls-cert") s.tls_cert = value();
+      else if (a == "--tls-key") s.tls_key = value();
+      else if (a == "--close-after-accept") s.close_after_accept = true;
+      else if (a == "--ports-file") s.ports_file = value();
+      else if (a == "--opt") {
+        std::string kv = value();
+        auto eq = kv.find('=');
+        s.options.emplace(kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
+      } else return usage();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "velarix-devserver: %s\n", e.what());
+      return usage();
+    }
+  }
+  if (s.https_port && s.tls_cert.empty()) {
+    std::fprintf(stderr, "velarix-devserver: --https-port needs --tls-cert and --tls-key\n");
+    return 2;
+  }
+  try {
+    asio::io_context io;
+    Server server(io, s);
+    server.start();
+    asio::co_spawn(io, server.read_stdin(), asio::detached);
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const error_code&, int) { io.stop(); });
+    io.run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velarix-devserver: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

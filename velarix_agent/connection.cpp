@@ -93,7 +93,7 @@ asio::awaitable<void> AgentConnection::_connect_control() {
     bool network_error = false;
     std::exception_ptr failure;
     try {
-      auto ws = co_await net::ws_connect(url, tls, ws_options);
+      auto ws = co_await connector(url, tls, ws_options);
       control_ws = ws;
       delay = cfg_.reconnect_delay;
       log::info("Control channel connected to {}", cfg_.server_url_text());

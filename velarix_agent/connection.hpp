@@ -49,8 +49,11 @@ class AgentConnection {
   std::shared_ptr<net::TlsContext> _get_ssl_context() const;
   std::string control_url() const;
 
-  // Tests: connection settings (time-outs, sizes).
+  // Tests: connection settings (time-outs, sizes) and the way connections are opened.
   net::WsOptions ws_options;
+  using Connector = std::function<boost::asio::awaitable<std::shared_ptr<net::WsConnection>>(
+      std::string, std::shared_ptr<net::TlsContext>, net::WsOptions)>;
+  Connector connector = net::ws_connect;
 
  private:
   using Ws = std::shared_ptr<net::WsConnection>;
