@@ -1,11 +1,16 @@
 // velarix-agent with two extra tools for the integration tests:
 //   test_sleep {"seconds": N}  waits N seconds on the loop, then returns {"slept": N}
 //   test_echo                  returns {"params": <the params it received>}
+// VX_TEST_API_URL / VX_TEST_WS_URL replace the built-in activation server URLs, so the
+// activation flows can be pointed at a devserver on an ephemeral port.
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdlib>
+
 #include "velarix_agent/async.hpp"
+#include "velarix_agent/enrollment.hpp"
 #include "velarix_agent/launcher.hpp"
 #include "velarix_agent/tools/registry.hpp"
 
@@ -34,6 +39,8 @@ class TestEchoTool : public velarix::tools::BaseTool {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* url = std::getenv("VX_TEST_API_URL")) velarix::enrollment::default_api_url() = url;
+  if (const char* url = std::getenv("VX_TEST_WS_URL")) velarix::enrollment::default_ws_url() = url;
   velarix::LauncherHooks hooks;
   hooks.after_tools_loaded = [] {
     velarix::tools::register_tool<TestSleepTool>();
