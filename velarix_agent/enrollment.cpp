@@ -6,6 +6,8 @@
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/net/errors.hpp"
 #include "velarix_agent/net/https_client.hpp"
+#include "velarix_agent/platform/facility.hpp"
+#include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/platform/text.hpp"
 
 namespace velarix::enrollment {
@@ -51,6 +53,19 @@ std::string machine_text(const json& reply) {
 bool is_permission_error(const std::error_code& ec) {
   return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
 }
+
+namespace {
+OsInfo os_info_of(const Host& host) {
+  try {
+    if (host.facility) return host.facility->os_info();
+  } catch (const std::exception&) {
+  }
+  return {};
+}
+}  // namespace
+
+std::string machine_hostname(const Host& host) { return os_info_of(host).node; }
+std::string machine_release(const Host& host) { return os_info_of(host).release; }
 
 ActivationReply post_activation(const std::string& url, const json& body,
                                 const std::filesystem::path& exe_dir) {

@@ -7,6 +7,10 @@
 
 #include "velarix_agent/json.hpp"
 
+namespace velarix {
+class Host;
+}
+
 namespace velarix::enrollment {
 
 // The build-time default base URL of the activation endpoints and its WebSocket twin.
@@ -40,5 +44,9 @@ std::string failure_detail(const std::string& body);
 std::string machine_text(const json& reply);
 
 bool is_permission_error(const std::error_code& ec);
+
+// The machine's host name and OS release as the platform reports them; "" when it cannot.
+std::string machine_hostname(const Host& host);
+std::string machine_release(const Host& host);
 
 }  // namespace velarix::enrollment
