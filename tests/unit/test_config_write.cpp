@@ -1,5 +1,5 @@
-// Writing config.json: the four-line form, mode 0600, whole-file replacement, and failures
-// that leave the old file as it was.
+// Writing config.json when it fails: the old file stays as it was, no temporary file is
+// left, and a permission failure is told apart from others (the form itself: test_config).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -37,11 +37,6 @@ class ConfigWrite : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  static unsigned mode(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-  }
   static std::size_t entries(const fs::path& dir) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
   }
@@ -57,33 +52,6 @@ class ConfigWrite : public ::testing::Test {
   }
   fs::path root;
 };
-
-TEST_F(ConfigWrite, FourLinesAsciiOnlyMode0600InMissingFolders) {
-  const mode_t old_mask = ::umask(0);  // the mode must not depend on the umask
-  const fs::path dir = root / "a" / "b";
-  const auto path = write_config_file(dir, "wss://srv.example", "t\xc3\xa9k\xf0\x9f\x98\x80\"\n");
-  ::umask(old_mask);
-  EXPECT_EQ(path, dir / "config.json");
-  EXPECT_EQ(read(path),
-            "{\n"
-            "  \"server_url\": \"wss://srv.example\",\n"
-            "  \"agent_token\": \"t\\u00e9k\\ud83d\\ude00\\\"\\n\"\n"
-            "}");
-  EXPECT_EQ(mode(path), 0600u);
-  EXPECT_EQ(entries(dir), 1u);  // no temporary file left behind
-}
-
-TEST_F(ConfigWrite, ReplacesAnExistingFileAsAWhole) {
-  const fs::path target = root / "config.json";
-  std::ofstream(target) << "{\"server_url\": \"ws://old\", \"agent_token\": \"old\", "
-                           "\"heartbeat_interval\": 5, \"padding\": \"" +
-                               std::string(500, 'x') + "\"}";
-  fs::permissions(target, fs::perms(0644));
-  write_config_file(root, "ws://new", "new");
-  EXPECT_EQ(read(target), "{\n  \"server_url\": \"ws://new\",\n  \"agent_token\": \"new\"\n}");
-  EXPECT_EQ(mode(target), 0600u);
-  EXPECT_EQ(entries(root), 1u);
-}
 
 TEST_F(ConfigWrite, FailuresLeaveTheOldFileIntactAndNoTemporaryFile) {
   const fs::path target = root / "config.json";
