@@ -20,22 +20,28 @@ namespace asio = boost::asio;
 // The process-wide pool of worker threads for blocking work.
 asio::thread_pool& worker_pool();
 
+namespace detail {
+// The job's body on the pool. A plain coroutine taking the job by value: g++ 12 corrupts
+// the captures of a coroutine lambda created inside a co_await expression.
+template <typename R, typename F>
+asio::awaitable<R> run_job(F f) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if constexpr (std::is_void_v<R>) {
+    f();
+    co_return;
+  } else {
+    co_return f();
+  }
+}
+}  // namespace detail
+
 // Runs fn() on a worker thread and resumes on the caller's executor with its result;
 // exceptions travel back. The job cannot be cancelled once started.
 template <typename F, typename R = std::invoke_result_t<F&>>
 asio::awaitable<R> run_blocking(F fn) {
-  co_return co_await asio::co_spawn(
-      worker_pool().get_executor(),
-      [f = std::move(fn)]() mutable -> asio::awaitable<R> {
-        co_await asio::this_coro::throw_if_cancelled(false);
-        if constexpr (std::is_void_v<R>) {
-          f();
-          co_return;
-        } else {
-          co_return f();
-        }
-      },
-      asio::use_awaitable);
+  auto job = detail::run_job<R, F>(std::move(fn));
+  co_return co_await asio::co_spawn(worker_pool().get_executor(), std::move(job),
+                                    asio::use_awaitable);
 }
 
 // Sleeps on the loop; a negative or zero duration returns at once.

@@ -12,34 +12,16 @@
 #include <filesystem>
 #include <thread>
 
+#include "child_process.hpp"
 #include "velarix_agent/numbers.hpp"
 #include "velarix_agent/platform/facility.hpp"
 
 using namespace velarix;
 using namespace std::chrono_literals;
 
-extern char** environ;
+using Child = vx_test::ChildProcess;
 
 namespace {
-
-// A child running `script` under /bin/sh; killed and reaped at the end of the scope.
-struct Child {
-  pid_t pid = -1;
-  explicit Child(const std::string& script) {
-    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-    posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
-  }
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      reap();
-    }
-  }
-  void reap() {
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-};
 
 std::string own_user() {
   struct passwd* pw = ::getpwuid(::getuid());

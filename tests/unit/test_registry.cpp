@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <set>
+
+#include "tool_support.hpp"
+#include "velarix_agent/async.hpp"
+#include "velarix_agent/json_text.hpp"
+#include "velarix_agent/tools/base.hpp"
+#include "velarix_agent/tools/registry.hpp"
+
+using namespace velarix;
+using namespace velarix::tools;
+
+namespace {
+
+class FailingTool : public BaseTool {
+ public:
+  std::string tool_name() const override { return "t_fail"; }
+  boost::asio::awaitable<json> execute(json) override {
+    co_await sleep_for(std::chrono::milliseconds(1));
+    throw std::runtime_error("access refused");
+  }
+};
+
+class BadJsonTool : public BaseTool {
+ public:
+  std::string tool_name() const override { return "t_json"; }
+  boost::asio::awaitable<json> execute(json) override { co_return json::parse("{not json"); }
+};
+
+class ValueTool : public BaseTool {
+ public:
+  std::string tool_name() const override { return "t_value"; }
+  boost::asio::awaitable<json> execute(json) override {
+    throw ValueError("invalid literal for int() with base 10: 'x'");
+    co_return json();
+  }
+};
+
+std::set<const void*> g_seen;
+class SlowTool : public BaseTool {
+ public:
+  std::string tool_name() const override { return "t_slow"; }
+  boost::asio::awaitable<json> execute(json) override {
+    g_seen.insert(this);
+    co_await sleep_for(std::chrono::milliseconds(20));
+    co_return json{{"ok", true}};
+  }
+};
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_registry_for_tests(); }
+  void TearDown() override {
+    reset_registry_for_tests();
+    load_all_tools();
+  }
+};
+
+}  // namespace
+
+TEST_F(RegistryTest, FailureWrapperTellsInvalidValuesFromOtherErrors) {
+  register_tool<FailingTool>();
+  register_tool<BadJsonTool>();
+  register_tool<ValueTool>();
+  vx_test::LogCapture logs;
+  EXPECT_EQ(json_text(vx_test::run_loop(execute_tool("nope", json::object()))),
+            R"({"error": "Unknown tool: nope"})");
+  EXPECT_EQ(vx_test::run_loop(execute_tool("t_value", json::object())),
+            json({{"error", "invalid literal for int() with base 10: 'x'"}}));
+  json parse = vx_test::run_loop(execute_tool("t_json", json::object()));
+  ASSERT_TRUE(parse.contains("error"));
+  EXPECT_EQ(parse.size(), 1u);
+  EXPECT_EQ(parse["error"].get<std::string>().rfind("Tool execution failed", 0), std::string::npos);
+  EXPECT_EQ(logs.text(), "");  // none of these is logged
+
+  EXPECT_EQ(vx_test::run_loop(execute_tool("t_fail", json::object())),
+            json({{"error", "Tool execution failed: access refused"}}));
+  EXPECT_NE(logs.text().find("[ERROR] velarix-agent: Tool t_fail failed: access refused"),
+            std::string::npos);
+}
+
+TEST_F(RegistryTest, OneInstancePerNameAndFreshOnesForDefinitions) {
+  register_tool<SlowTool>();
+  g_seen.clear();
+  boost::asio::io_context io;
+  for (int i = 0; i < 3; ++i)
+    boost::asio::co_spawn(io, execute_tool("t_slow", json::object()), boost::asio::detached);
+  io.run();
+  EXPECT_EQ(g_seen.size(), 1u);
+  EXPECT_EQ(&get_tool("t_slow"), *g_seen.begin());
+  EXPECT_THROW(get_tool("missing"), ValueError);
+}
+
+TEST_F(RegistryTest, CatalogueLoadsOnceInItsOrder) {
+  EXPECT_EQ(get_all_tool_definitions(), json::array());
+  load_all_tools();
+  load_all_tools();
+  std::vector<std::string> names;
+  for (const auto& d : get_all_tool_definitions()) names.push_back(d["name"]);
+  // The catalogue's order; the tools of later work slot in between.
+  const std::vector<std::string> order = {
+      "system_info",      "list_processes",   "scan_malware",        "check_autoruns",
+      "check_open_ports", "check_disk_usage", "clean_temp_files",    "kill_process",
+      "quarantine_file",  "check_updates",    "run_command",         "check_services",
+      "check_firewall",   "check_network",    "check_users",         "check_installed_software",
+      "check_browser_extensions", "check_certificates", "check_usb_devices",
+      "check_file_integrity"};
+  std::size_t at = 0;
+  for (const auto& n : names) {
+    while (at < order.size() && order[at] != n) ++at;
+    EXPECT_LT(at, order.size()) << n << " is out of the catalogue's order";
+  }
+  EXPECT_EQ(names.size(), std::set<std::string>(names.begin(), names.end()).size());
+  EXPECT_EQ(names.front(), "system_info");
+}
+
+TEST(ToolDefinitions, TextsAreExactlyTheAgreedOnes) {
+  vx_test::run_wrapped("nope");  // loads the catalogue
+  const std::map<std::string, std::string> expected = {
+      {"system_info",
+       R"({"name": "system_info", "description": "Get comprehensive system information about this machine (Windows / macOS / Linux): OS version, CPU, RAM, disk usage, network interfaces, and uptime.", "input_schema": {"type": "object", "properties": {}}})"},
+      {"list_processes",
+       R"({"name": "list_processes", "description": "List running processes on the Windows machine. Shows PID, name, CPU%, memory usage, and status. Can sort by cpu or memory to find resource hogs. Optionally filter by name.", "input_schema": {"type": "object", "properties": {"sort_by": {"type": "string", "enum": ["cpu", "memory", "name"], "default": "memory", "description": "Sort processes by: cpu (CPU usage), memory (RAM usage), or name"}, "limit": {"type": "integer", "default": 30, "description": "Max number of processes to return. Default 30."}, "filter_name": {"type": "string", "description": "Filter processes containing this string in name (case-insensitive)."}}}})"},
+      {"kill_process",
+       R"({"name": "kill_process", "description": "Terminate a process by its PID. Use with caution \u2014 killing system processes can cause instability. Always confirm with the user before killing a process. The process is terminated gracefully first, then forced if needed.", "input_schema": {"type": "object", "properties": {"pid": {"type": "integer", "description": "Process ID to terminate."}, "force": {"type": "boolean", "default": false, "description": "If true, force kill (SIGKILL). Default false (graceful SIGTERM first)."}}, "required": ["pid"]}})"},
+      {"run_command",
+       R"({"name": "run_command", "description": "Execute a shell command on the remote machine. On Windows uses PowerShell or CMD; on macOS / Linux uses zsh or bash. Returns stdout, stderr, and exit code.", "input_schema": {"type": "object", "properties": {"command": {"type": "string", "description": "The command to execute"}, "shell": {"type": "string", "enum": ["powershell", "cmd", "bash", "zsh"], "description": "Shell to use. Default: powershell on Windows, zsh on macOS, bash on Linux."}, "timeout": {"type": "integer", "description": "Timeout in seconds. Default: 30, Max: 120"}}, "required": ["command"]}})"},
+  };
+  std::set<std::string> found;
+  for (const auto& d : get_all_tool_definitions()) {
+    auto it = expected.find(d["name"]);
+    if (it == expected.end()) continue;
+    found.insert(it->first);
+    EXPECT_EQ(json_text(d), it->second);
+  }
+  EXPECT_EQ(found.size(), expected.size());
+}
+
+TEST(ToolHelpers, ParametersAbsentNullAndWrongType) {
+  const json p = json::parse(R"({"s": "x", "n": null, "i": 5, "f": 1.5, "b": true, "big": 18446744073709551615})");
+  EXPECT_EQ(param_string(p, "s", "d"), "x");
+  EXPECT_EQ(param_string(p, "absent", "d"), "d");
+  EXPECT_THROW(param_string(p, "n", "d"), ParameterError);
+  EXPECT_THROW(param_string(p, "i", "d"), ParameterError);
+  EXPECT_EQ(param_int_or_null(p, "absent", 30), 30);
+  EXPECT_EQ(param_int_or_null(p, "n", 30), std::nullopt);
+  EXPECT_EQ(param_int_or_null(p, "i", 30), 5);
+  EXPECT_EQ(param_int_or_null(p, "big", 30), INT64_MAX);
+  EXPECT_THROW(param_int_or_null(p, "f", 30), ParameterError);
+  EXPECT_THROW(param_int_or_null(p, "b", 30), ParameterError);
+  EXPECT_THROW(param_int_or_null(p, "s", 30), ParameterError);
+  EXPECT_EQ(param_number(p, "f", 30), json(1.5));
+  EXPECT_TRUE(param_number(p, "absent", 30).is_number_integer());
+  EXPECT_THROW(param_number(p, "n", 30), ParameterError);
+  EXPECT_THROW(param_number(p, "b", 30), ParameterError);
+  EXPECT_TRUE(param_truthy(p, "s", false));
+  EXPECT_FALSE(param_truthy(p, "n", true));
+  EXPECT_TRUE(param_truthy(p, "absent", true));
+  EXPECT_THROW(param_string(json::array(), "s", ""), ParameterError);
+  for (const char* falsy : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"})
+    EXPECT_FALSE(truthy(json::parse(falsy))) << falsy;
+  for (const char* t : {"true", "1", "-0.5", "\"0\"", "[0]", "{\"a\": null}"})
+    EXPECT_TRUE(truthy(json::parse(t))) << t;
+  EXPECT_EQ(unsupported_os_result("Darwin"), json({{"error", "This tool does not support Darwin"}}));
+}

@@ -1,0 +1,138 @@
+#include "velarix_agent/tools/run_command.hpp"
+
+#include <cmath>
+
+#include "velarix_agent/async.hpp"
+#include "velarix_agent/json_text.hpp"
+#include "velarix_agent/logging.hpp"
+#include "velarix_agent/net/errors.hpp"
+#include "velarix_agent/platform/host.hpp"
+#include "velarix_agent/platform/process.hpp"
+#include "velarix_agent/platform/text.hpp"
+
+namespace velarix::tools {
+
+namespace {
+
+constexpr std::int64_t MAX_TIMEOUT = 120;
+
+// A number as the server reads it back in texts: 30, 10.5.
+std::string number_text(const json& n) {
+  if (n.is_number_float()) return format_float(n.get<double>());
+  return n.dump();
+}
+
+// The whole-number part, for the log line's %d.
+std::string whole_text(const json& n) {
+  if (!n.is_number_float()) return n.dump();
+  return fmt::format("{:.0f}", std::trunc(n.get<double>()));
+}
+
+double seconds_of(const json& n) { return n.get<double>(); }
+
+}  // namespace
+
+std::string RunCommandTool::description() const {
+  return "Execute a shell command on the remote machine. On Windows uses PowerShell or CMD; on "
+         "macOS / Linux uses zsh or bash. Returns stdout, stderr, and exit code.";
+}
+
+json RunCommandTool::parameters_schema() const {
+  json props = json::object();
+  props["command"] = {{"type", "string"}, {"description", "The command to execute"}};
+  props["shell"] = {
+      {"type", "string"},
+      {"enum", json::array({"powershell", "cmd", "bash", "zsh"})},
+      {"description", "Shell to use. Default: powershell on Windows, zsh on macOS, bash on Linux."}};
+  props["timeout"] = {{"type", "integer"},
+                      {"description", "Timeout in seconds. Default: 30, Max: 120"}};
+  return json{{"type", "object"},
+              {"properties", std::move(props)},
+              {"required", json::array({"command"})}};
+}
+
+std::vector<std::string> command_argv(const std::string& os_name, const std::string& shell,
+                                      const std::string& command) {
+  if (os_name == "Windows") {
+    if (shell == "powershell")
+      return {"powershell.exe", "-NoProfile",  "-NonInteractive", "-ExecutionPolicy",
+              "Bypass",         "-Command", std::string(POWERSHELL_UTF8_PREFIX) + command};
+    return {"cmd.exe", "/c", "chcp 65001 >nul && " + command};
+  }
+  if (shell == "zsh") return {"/bin/zsh", "-c", command};
+  return {"/bin/bash", "-c", command};
+}
+
+std::string decode_command_output(std::string_view bytes) {
+  if (bytes.empty()) return "";
+  const std::string decoded =
+      text::is_valid_utf8(bytes) ? std::string(bytes) : text::cp850_to_utf8(bytes);
+  return text::strip(decoded);
+}
+
+std::string cap_output(const std::string& t) {
+  const std::size_t n = text::code_point_count(t);
+  if (n <= MAX_OUTPUT_CHARS) return t;
+  return text::first_chars(t, MAX_OUTPUT_CHARS) + "\n... (truncated, " + std::to_string(n) +
+         " total chars)";
+}
+
+boost::asio::awaitable<json> RunCommandTool::execute(json params) {
+  Host& h = host();
+  const std::string command = text::strip(param_string(params, "command", ""));
+  if (command.empty()) co_return json{{"error", "No command provided"}};
+  const std::string default_shell =
+      h.os_name == "Windows" ? "powershell" : h.os_name == "Darwin" ? "zsh" : "bash";
+  const std::string shell = text::to_lower(param_string(params, "shell", default_shell));
+  json timeout = param_number(params, "timeout", 30);
+  if (MAX_TIMEOUT < seconds_of(timeout)) timeout = MAX_TIMEOUT;  // the smaller of the two
+
+  RunOptions options;
+  options.timeout = seconds_to_timeout(seconds_of(timeout));
+  options.creation_flags = NO_WINDOW();
+  // Python and other interpreters the command starts write UTF-8 on Windows too.
+  if (h.os_name == "Windows") options.env_extra["PYTHONIOENCODING"] = "utf-8";
+  auto argv = command_argv(h.os_name, shell, command);
+
+  log::info("Running command: {} (shell={}, timeout={}s)", text::first_chars(command, 80), shell,
+            whole_text(timeout));
+  auto clock = h.clock;
+  const auto start = clock->now();
+  auto elapsed_ms = [&] {
+    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - start).count();
+    return static_cast<std::int64_t>(d);
+  };
+  auto failure = [&](std::string error) {
+    json r = json::object();
+    r["error"] = std::move(error);
+    r["duration_ms"] = elapsed_ms();
+    r["command"] = command;
+    r["shell"] = shell;
+    return r;
+  };
+
+  std::string error;
+  try {
+    auto runner = h.runner;
+    auto job = [runner, argv = std::move(argv), options] { return runner->run(argv, options); };
+    RunResult r = co_await run_blocking(std::move(job));
+    const auto duration = elapsed_ms();
+    json result = json::object();
+    result["stdout"] = cap_output(decode_command_output(r.stdout_bytes));
+    result["stderr"] = cap_output(decode_command_output(r.stderr_bytes));
+    result["exit_code"] = r.exit_code;
+    result["duration_ms"] = duration;
+    result["command"] = command;
+    result["shell"] = shell;
+    co_return result;
+  } catch (const TimeoutError&) {
+    error = "Command timed out after " + number_text(timeout) + "s";
+    co_return failure(error);
+  } catch (const std::exception& e) {
+    error = net::error_text(e);
+  }
+  log::error("Command execution failed: {}", error);
+  co_return failure(error);
+}
+
+}  // namespace velarix::tools

@@ -1,0 +1,28 @@
+#pragma once
+// run_command: one shell command line, its output, exit status and duration.
+#include "velarix_agent/tools/base.hpp"
+
+namespace velarix::tools {
+
+// PowerShell writes UTF-8 once this precedes the command.
+inline constexpr const char* POWERSHELL_UTF8_PREFIX =
+    "[Console]::OutputEncoding = [System.Text.Encoding]::UTF8; "
+    "$OutputEncoding = [System.Text.Encoding]::UTF8; ";
+inline constexpr std::size_t MAX_OUTPUT_CHARS = 50000;
+
+// The argument vector for `command` in `shell` (lower case) on `os_name`.
+std::vector<std::string> command_argv(const std::string& os_name, const std::string& shell,
+                                      const std::string& command);
+// Captured bytes as text: strict UTF-8, else code page 850; then trimmed and capped.
+std::string decode_command_output(std::string_view bytes);
+std::string cap_output(const std::string& text);
+
+class RunCommandTool : public BaseTool {
+ public:
+  std::string tool_name() const override { return "run_command"; }
+  std::string description() const override;
+  json parameters_schema() const override;
+  boost::asio::awaitable<json> execute(json params) override;
+};
+
+}  // namespace velarix::tools

@@ -1,0 +1,86 @@
+#include "velarix_agent/tools/system_info.hpp"
+
+#include "velarix_agent/async.hpp"
+#include "velarix_agent/numbers.hpp"
+#include "velarix_agent/platform/facility.hpp"
+#include "velarix_agent/platform/host.hpp"
+#include "velarix_agent/platform/native.hpp"
+
+namespace velarix::tools {
+
+namespace {
+constexpr double GB = 1073741824.0;
+constexpr const char* LOCAL_SYSTEM_SID = "S-1-5-18";
+}  // namespace
+
+std::string SystemInfoTool::description() const {
+  return "Get comprehensive system information about this machine (Windows / macOS / Linux): "
+         "OS version, CPU, RAM, disk usage, network interfaces, and uptime.";
+}
+
+json SystemInfoTool::parameters_schema() const {
+  return json{{"type", "object"}, {"properties", json::object()}};
+}
+
+boost::asio::awaitable<json> SystemInfoTool::execute(json) {
+  co_return co_await run_blocking([] { return _collect(); });
+}
+
+std::string SystemInfoTool::_current_user() {
+  try {
+    std::string name = host().facility->current_user();
+    return name.empty() ? "unknown" : name;
+  } catch (const std::exception&) {
+    return "unknown";
+  }
+}
+
+bool SystemInfoTool::_is_system() {
+  if (host().os_name != "Windows") return false;
+  try {
+    return native::process_user_sid() == LOCAL_SYSTEM_SID;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+json SystemInfoTool::_collect() {
+  Host& h = host();
+  SystemFacility& f = *h.facility;
+  const MemoryInfo mem = f.virtual_memory();
+  const DiskUsage disk = f.disk_usage(h.os_name == "Windows" ? "C:\\" : "/");
+  const double boot = f.boot_time();
+  // The last IPv4 address listed for an interface wins; interfaces without one are left out.
+  json interfaces = json::object();
+  for (const auto& ni : f.net_if_addrs())
+    for (const auto& a : ni.addresses)
+      if (a.family == "AF_INET") interfaces[ni.name] = a.address;
+
+  const OsInfo os = f.os_info();
+  json r = json::object();
+  r["hostname"] = os.node;
+  r["os"] = h.os_name;
+  r["os_version"] = os.version;
+  r["os_release"] = os.release;
+  r["architecture"] = std::to_string(sizeof(void*) * 8) + "bit";
+  r["processor"] = f.processor_name();
+  const auto physical = f.cpu_count_physical();
+  const auto logical = f.cpu_count_logical();
+  r["cpu_count_physical"] = physical ? json(*physical) : json(nullptr);
+  r["cpu_count_logical"] = logical ? json(*logical) : json(nullptr);
+  r["cpu_percent"] = f.cpu_percent();
+  r["ram_total_gb"] = round_to(double(mem.total) / GB, 2);
+  r["ram_used_gb"] = round_to(double(mem.used) / GB, 2);
+  r["ram_percent"] = mem.percent;
+  r["disk_total_gb"] = round_to(double(disk.total) / GB, 2);
+  r["disk_used_gb"] = round_to(double(disk.used) / GB, 2);
+  r["disk_percent"] = disk.percent;
+  r["network_interfaces"] = std::move(interfaces);
+  r["boot_time"] = boot;
+  r["uptime_hours"] = round_to((h.clock->now_seconds() - boot) / 3600.0, 1);
+  r["run_user"] = _current_user();
+  r["run_as_system"] = _is_system();
+  return r;
+}
+
+}  // namespace velarix::tools
