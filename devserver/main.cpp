@@ -514,9 +514,11 @@ class Server {
 
   asio::awaitable<void> handle_control(beast::tcp_stream stream) {
     beast::flat_buffer buffer;
-    http::request<http::string_body> req;
-    auto [ec, rn] = co_await http::async_read(stream, buffer, req, tuple_awaitable);
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);  // tests send oversized messages through here
+    auto [ec, rn] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
     if (ec) co_return;
+    http::request<http::string_body> req = parser.release();
     auto res = co_await control_request(req);
     co_await http::async_write(stream, res, tuple_awaitable);
     error_code ignored;

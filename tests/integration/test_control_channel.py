@@ -196,6 +196,44 @@ class Backoff(unittest.TestCase):
             agent.cleanup()
 
 
+class Faults(unittest.TestCase):
+    def test_oversized_message_ends_the_connection_and_is_retried(self):
+        server = DevServer()
+        agent = Agent(server.url, "test-token", env={"VX_RECONNECT_DELAY": "1"})
+        try:
+            self.assertTrue(server.wait_messages("heartbeat", 1))
+            big = '{"type": "chat_message", "content": "' + "x" * (1024 * 1024 + 10) + '"}'
+            server.send(big)
+            self.assertTrue(agent.wait_log("Control channel disconnected, reconnecting in 1s"))
+            self.assertTrue(wait_until(lambda: len(server.connections()) >= 2, 20))
+            self.assertFalse(any("Chat from" in l for l in agent.stdout_lines()))
+            # a message just under the limit is fine
+            server.send('{"type": "chat_message", "content": "' + "y" * 1000000 + '"}')
+            self.assertTrue(agent.wait_log("Chat from Admin: " + "y" * 100))
+        finally:
+            agent.stop()
+            server.stop()
+            agent.cleanup()
+
+    def test_handshake_that_hangs_times_out_after_fifteen_seconds(self):
+        import socket
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        port = listener.getsockname()[1]
+        agent = Agent("ws://127.0.0.1:%d" % port, "test-token", env={"VX_RECONNECT_DELAY": "1"})
+        try:
+            started = time.monotonic()
+            self.assertTrue(agent.wait_log("Connection error: timed out during opening handshake, "
+                                           "retrying in 1s", timeout=30))
+            self.assertGreater(time.monotonic() - started, 13)
+            self.assertIsNone(agent.proc.poll())
+        finally:
+            agent.stop()
+            agent.cleanup()
+            listener.close()
+
+
 class Tls(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
