@@ -136,8 +136,8 @@ TEST(HttpsClient, TransportFailuresRaiseWithAClearText) {
   {
     // A reply body beyond the limit is refused, not held.
     ScriptedServer server([](int fd) {
-      send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 9000000\r\n\r\n");
-      send_all(fd, std::string(9000000, 'a'));
+      send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n");
+      send_all(fd, std::string(2000000, 'a'));
     });
     auto text = transport_error([&] { https_request("GET", server.url(), "", {}, 5s, nullptr); });
     EXPECT_NE(text.find("larger than"), std::string::npos) << text;

@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // Larger replies are refused rather than held in memory.
-constexpr std::uint64_t MAX_BODY_BYTES = 8 * 1024 * 1024;
+constexpr std::uint64_t MAX_BODY_BYTES = 1024 * 1024;
 constexpr const char* USER_AGENT = "velarix-agent/2.17.0";
 
 std::string seconds_text(std::chrono::milliseconds d) {

@@ -27,7 +27,7 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // Sends one request and returns the response for any status. Runs on a private
 // io_context in the calling thread (call from a worker thread, or where blocking is
-// intended). Throws HttpTransportError.
+// intended). Throws HttpTransportError, also for a reply body over 1 MiB.
 HttpResponse https_request(const std::string& method, const std::string& url,
                            const std::string& body, const HttpHeaders& headers,
                            std::chrono::milliseconds timeout, std::shared_ptr<TlsContext> tls);
