@@ -93,25 +93,28 @@ TEST(KelvoIdWindows, SearchOverFiles) {
   // Candidate 4 (PROGRAMDATA\Velarix) comes before candidate 5 (APPDATA\RustDesk).
   t.write(P + "\\Velarix\\config\\RustDesk.toml", "id = '111'\n");
   t.write(A + "\\RustDesk\\config\\Velarix.toml", "id = '222'\n");
-  EXPECT_EQ(_get_kelvo_id_windows(candidates), "111");
+  EXPECT_EQ(_get_kelvo_id_windows(h, candidates), "111");
 
   // A file without an accepted line passes the search on.
   t.write(A + "\\Velarix\\config\\Velarix.toml", "id = ''\nrendezvous_server = 'x'\n");
-  EXPECT_EQ(_get_kelvo_id_windows(candidates), "111");
+  EXPECT_EQ(_get_kelvo_id_windows(h, candidates), "111");
 
   // Second-generation files under PROGRAMDATA are never read.
   fs::remove(P + "\\Velarix\\config\\RustDesk.toml");
   fs::remove(A + "\\RustDesk\\config\\Velarix.toml");
   t.write(P + "\\Velarix\\config\\Velarix2.toml", "id = '333'\n");
-  EXPECT_EQ(_get_kelvo_id_windows(candidates), std::nullopt);
+  EXPECT_EQ(_get_kelvo_id_windows(h, candidates), std::nullopt);
   t.write(A + "\\RustDesk\\config\\RustDesk2.toml", "id = 'abc'\n");
-  EXPECT_EQ(_get_kelvo_id_windows(candidates), "abc");
+  EXPECT_EQ(_get_kelvo_id_windows(h, candidates), "abc");
 
-  // An existing file that cannot be decoded ends the whole search.
-  t.write(A + "\\Velarix\\config\\RustDesk.toml", "id = '\xff\xfe'\n");
-  EXPECT_EQ(_get_kelvo_id_windows(candidates), std::nullopt);
+  // Windows files are read in the ANSI code page: "\xff" is a character there ...
+  t.write(A + "\\Velarix\\config\\RustDesk.toml", "id = '\xff'\n");
+  EXPECT_EQ(_get_kelvo_id_windows(h, candidates), "\xc3\xbf");
+  // ... and an existing file that cannot be decoded (0x81 has no character) ends the search.
+  t.write(A + "\\Velarix\\config\\RustDesk.toml", "id = '\x81'\n");
+  EXPECT_EQ(_get_kelvo_id_windows(h, candidates), std::nullopt);
   fs::remove(A + "\\Velarix\\config\\RustDesk.toml");
   // ... and so does one that cannot be opened (a folder in the file's place).
   fs::create_directory(A + "\\Velarix\\config\\RustDesk.toml");
-  EXPECT_EQ(_get_kelvo_id_windows(candidates), std::nullopt);
+  EXPECT_EQ(_get_kelvo_id_windows(h, candidates), std::nullopt);
 }

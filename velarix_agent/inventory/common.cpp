@@ -8,21 +8,10 @@
 #include <cmath>
 #include <cstdint>
 
-#include "velarix_agent/errors.hpp"
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/platform/text.hpp"
 
 namespace velarix::inventory {
-
-double round_to(double x, int decimals) {
-  if (!std::isfinite(x)) return x;
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
-  if (res.ec != std::errc()) return x;
-  double out = x;
-  std::from_chars(buf, res.ptr, out);
-  return out;
-}
 
 static bool fits_int64(double r) { return r >= -9.2e18 && r <= 9.2e18; }
 
@@ -50,21 +39,6 @@ std::string text_form(const json& v) {
   }
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool is_ascii_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -72,8 +46,9 @@ bool is_ascii_digits(std::string_view s) {
   return true;
 }
 
-std::optional<double> parse_float(std::string_view s) {
-  s = trim(s);
+std::optional<double> parse_float(std::string_view text) {
+  const std::string stripped = text::strip(text);
+  std::string_view s = stripped;
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty() || s.front() == '+') return std::nullopt;
   // from_chars also takes "inf" and "nan"; a reading must be an ordinary number.
@@ -103,11 +78,6 @@ std::optional<std::string> read_file_bytes(const std::string& path, std::size_t 
   ::close(fd);
   if (!ok) return std::nullopt;
   return out;
-}
-
-std::string decode_output(const std::string& bytes) {
-  if (!text::is_valid_utf8(bytes)) throw ValueError("output is not valid UTF-8 text");
-  return bytes;
 }
 
 }  // namespace velarix::inventory

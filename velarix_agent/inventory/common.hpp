@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers shared by the inventory collectors: number rounding as the server expects
-// it, the text form of a JSON value, trimming and child-output decoding.
+// Small helpers shared by the inventory collectors: whole-number rounding, the text form
+// of a JSON value, number parsing and whole-file reads.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,9 +8,6 @@
 #include "velarix_agent/json.hpp"
 
 namespace velarix::inventory {
-
-// x rounded to n decimals, ties decided by the exact binary value (2.675 -> 2.67).
-double round_to(double x, int decimals);
 
 // x rounded to a whole number, ties to the even neighbour; an integer JSON value when it
 // fits, the rounded double otherwise.
@@ -23,9 +20,6 @@ json truncate_whole(double x);
 // shortest form ("1.0"), booleans "True"/"False", null "None", arrays and objects as JSON.
 std::string text_form(const json& v);
 
-// Surrounding ASCII white space removed.
-std::string_view trim(std::string_view s);
-std::string ascii_lower(std::string_view s);
 bool is_ascii_digits(std::string_view s);  // non-empty, 0-9 only
 
 // A whole decimal number (Python float() forms: sign, digits, point, exponent); nullopt
@@ -36,8 +30,5 @@ std::optional<double> parse_float(std::string_view s);
 // (missing, a folder, no permission) or is larger than max_bytes.
 std::optional<std::string> read_file_bytes(const std::string& path,
                                            std::size_t max_bytes = std::size_t(64) << 20);
-
-// A child's standard output as text: strict UTF-8; throws ValueError on undecodable bytes.
-std::string decode_output(const std::string& bytes);
 
 }  // namespace velarix::inventory

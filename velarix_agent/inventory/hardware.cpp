@@ -6,6 +6,7 @@
 
 #include "velarix_agent/inventory/common.hpp"
 #include "velarix_agent/logging.hpp"
+#include "velarix_agent/numbers.hpp"
 #include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/platform/process.hpp"
 #include "velarix_agent/platform/text.hpp"
@@ -125,7 +126,7 @@ std::optional<std::string> _clean_hw_value(const json& value) {
     if (is_meaningful_char(c)) meaningful = true;
   });
   if (cleaned.empty() || !meaningful) return std::nullopt;
-  const std::string lower = ascii_lower(cleaned);
+  const std::string lower = text::to_lower(cleaned);
   if (std::find(_GENERIC_HW_VALUES.begin(), _GENERIC_HW_VALUES.end(), lower) !=
       _GENERIC_HW_VALUES.end())
     return std::nullopt;
@@ -139,7 +140,7 @@ bool _looks_virtual(const std::vector<std::optional<std::string>>& values) {
     if (!joined.empty()) joined.push_back(' ');
     joined += *v;
   }
-  const std::string lower = ascii_lower(joined);
+  const std::string lower = text::to_lower(joined);
   for (const auto& marker : _VIRTUAL_HW_MARKERS)
     if (lower.find(marker) != std::string::npos) return true;
   return false;
@@ -177,7 +178,7 @@ json _parse_hardware_macos(const json& hardware_items) {
     auto name = _clean_hw_value(member(item, "machine_name"));
     auto ident = _clean_hw_value(member(item, "machine_model"));
     std::optional<std::string> model;
-    if (name && ident && ascii_lower(*name) != ascii_lower(*ident))
+    if (name && ident && text::to_lower(*name) != text::to_lower(*ident))
       model = *name + " (" + *ident + ")";
     else
       model = name ? name : ident;
@@ -201,7 +202,7 @@ json _parse_hardware_linux(const SysFiles& dmi) {
   auto version = _clean_hw_value(sys_value(dmi, "product_version"));
   // A version with a space ("ThinkPad X1") names the machine better than the bare model.
   if (model && version && version->find(' ') != std::string::npos &&
-      ascii_lower(*model).find(ascii_lower(*version)) == std::string::npos)
+      text::to_lower(*model).find(text::to_lower(*version)) == std::string::npos)
     model = *model + " (" + *version + ")";
   json out = json::object();
   out["manufacturer"] = opt_json(manufacturer);
@@ -276,32 +277,30 @@ json _parse_battery_linux(const SysFiles& files) {
 std::optional<std::string> _read_sys_file(const fs::path& path) {
   auto bytes = read_file_bytes(path.string());
   if (!bytes) return std::nullopt;
-  return std::string(trim(text::utf8_replace(*bytes)));
+  return text::strip(text::utf8_replace(*bytes));
 }
 
-json _hardware_profile_windows(ProcessRunner& runner) {
+json _hardware_profile_windows(const Host& host) {
   RunOptions opts;
   opts.timeout = 30s;
-  opts.creation_flags = tools::NO_WINDOW_WINDOWS;
-  RunResult r = runner.run({"powershell", "-NoProfile", "-Command", WINDOWS_HARDWARE_SCRIPT}, opts);
-  if (r.exit_code != 0) return json::object();
-  const std::string out = decode_output(r.stdout_bytes);
-  if (trim(out).empty()) return json::object();
-  const json data = json::parse(out);
+  opts.creation_flags = CREATE_NO_WINDOW_FLAG;
+  TextRunResult r = run_text(*host.runner, host.os_name,
+                             {"powershell", "-NoProfile", "-Command", WINDOWS_HARDWARE_SCRIPT}, opts);
+  if (r.exit_code != 0 || text::strip(r.stdout_text).empty()) return json::object();
+  const json data = json::parse(r.stdout_text);
   json profile = _parse_hardware_windows(data);
   if (json bat = _parse_battery_windows(data); !bat.is_null()) profile["battery"] = std::move(bat);
   return profile;
 }
 
-json _hardware_profile_macos(ProcessRunner& runner) {
+json _hardware_profile_macos(const Host& host) {
   RunOptions opts;
   opts.timeout = 30s;
-  RunResult r = runner.run({"system_profiler", "-json", "SPHardwareDataType", "SPPowerDataType"},
-                           opts);
-  if (r.exit_code != 0) return json::object();
-  const std::string out = decode_output(r.stdout_bytes);
-  if (trim(out).empty()) return json::object();
-  const json data = json::parse(out);
+  TextRunResult r = run_text(*host.runner, host.os_name,
+                             {"system_profiler", "-json", "SPHardwareDataType", "SPPowerDataType"},
+                             opts);
+  if (r.exit_code != 0 || text::strip(r.stdout_text).empty()) return json::object();
+  const json data = json::parse(r.stdout_text);
   if (!data.is_object()) throw ValueError("system_profiler output is not a JSON object");
   json profile = _parse_hardware_macos(member(data, "SPHardwareDataType"));
   if (json bat = _parse_battery_macos(member(data, "SPPowerDataType")); !bat.is_null())
@@ -341,17 +340,18 @@ std::mutex g_profile_mutex;
 std::optional<json> g_cached_hardware_profile;
 }  // namespace
 
-json _get_hardware_profile(const Host& host, ProcessRunner& runner,
-                           const LinuxHardwarePaths& paths) {
+json _get_hardware_profile() { return _get_hardware_profile(velarix::host()); }
+
+json _get_hardware_profile(const Host& host, const LinuxHardwarePaths& paths) {
   // Held across collection: check, collect and store happen as one step.
   std::lock_guard<std::mutex> lock(g_profile_mutex);
   if (g_cached_hardware_profile) return *g_cached_hardware_profile;
   json raw;
   try {
     if (host.os_name == "Windows")
-      raw = _hardware_profile_windows(runner);
+      raw = _hardware_profile_windows(host);
     else if (host.os_name == "Darwin")
-      raw = _hardware_profile_macos(runner);
+      raw = _hardware_profile_macos(host);
     else if (host.os_name == "Linux")
       raw = _hardware_profile_linux(paths.dmi_dir, paths.power_supply_dir);
     else

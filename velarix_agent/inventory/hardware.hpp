@@ -12,7 +12,6 @@
 
 namespace velarix {
 class Host;
-class ProcessRunner;
 }  // namespace velarix
 
 namespace velarix::inventory {
@@ -49,9 +48,10 @@ json _parse_battery_linux(const SysFiles& files);
 // Whole file as UTF-8 (bad bytes replaced), trimmed; nullopt on any OS error.
 std::optional<std::string> _read_sys_file(const std::filesystem::path& path);
 
-// Raw profiles of one system; may raise (time-out, unparsable output).
-json _hardware_profile_windows(ProcessRunner& runner);
-json _hardware_profile_macos(ProcessRunner& runner);
+// Raw profiles of one system, through the host's process runner; may raise (time-out,
+// unparsable output).
+json _hardware_profile_windows(const Host& host);
+json _hardware_profile_macos(const Host& host);
 json _hardware_profile_linux(const std::filesystem::path& dmi_dir = _DMI_DIR,
                              const std::filesystem::path& power_supply_dir = _POWER_SUPPLY_DIR);
 
@@ -62,8 +62,8 @@ struct LinuxHardwarePaths {
 };
 
 // The profile for the host's OS name: a copy of the cached one when cached; never raises.
-json _get_hardware_profile(const Host& host, ProcessRunner& runner,
-                           const LinuxHardwarePaths& paths = {});
+json _get_hardware_profile(const Host& host, const LinuxHardwarePaths& paths = {});
+json _get_hardware_profile();  // the process-wide host
 
 // Empties the process-wide cache (tests).
 void _reset_hardware_profile_cache();

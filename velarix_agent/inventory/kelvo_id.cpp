@@ -5,6 +5,7 @@
 #include "velarix_agent/inventory/common.hpp"
 #include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/platform/process.hpp"
+#include "velarix_agent/platform/text.hpp"
 
 namespace velarix::inventory {
 
@@ -27,14 +28,16 @@ std::optional<std::string> toml_id_from_text(std::string_view text, bool digits_
     // Lines end at "\n", "\r\n" or a lone "\r".
     std::size_t end = text.find_first_of("\r\n", pos);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = trim(text.substr(pos, end - pos));
+    const std::string stripped = text::strip(text.substr(pos, end - pos));
+    std::string_view line = stripped;
     pos = end + 1;
     if (end < text.size() && text[end] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
 
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (trim(line.substr(0, eq)) != "id") continue;
-    std::string_view value = strip_quotes(trim(line.substr(eq + 1)));
+    if (text::strip(line.substr(0, eq)) != "id") continue;
+    const std::string value_text = text::strip(line.substr(eq + 1));
+    std::string_view value = strip_quotes(value_text);
     if (value.empty()) continue;
     if (digits_only && !is_ascii_digits(value)) continue;
     return std::string(value);
@@ -42,10 +45,10 @@ std::optional<std::string> toml_id_from_text(std::string_view text, bool digits_
   return std::nullopt;
 }
 
-std::string read_toml_text(const fs::path& file) {
+std::string read_toml_text(const fs::path& file, const std::string& os_name) {
   auto bytes = read_file_bytes(file.string());
   if (!bytes) throw std::runtime_error("Cannot read " + file.string());
-  return decode_output(*bytes);
+  return text::decode_default_strict(*bytes, os_name);
 }
 
 std::vector<std::string> _kelvo_id_windows_candidates(const Host& host) {
@@ -76,12 +79,13 @@ std::vector<std::string> _kelvo_id_windows_candidates(const Host& host) {
   return out;
 }
 
-std::optional<std::string> _get_kelvo_id_windows(const std::vector<std::string>& candidates) {
+std::optional<std::string> _get_kelvo_id_windows(const Host& host,
+                                                 const std::vector<std::string>& candidates) {
   try {
     for (const auto& path : candidates) {
       std::error_code ec;
       if (!fs::exists(path, ec)) continue;
-      if (auto id = toml_id_from_text(read_toml_text(path), false)) return id;
+      if (auto id = toml_id_from_text(read_toml_text(path, host.os_name), false)) return id;
     }
   } catch (const std::exception&) {
     // An unreadable file ends the search.
@@ -89,7 +93,7 @@ std::optional<std::string> _get_kelvo_id_windows(const std::vector<std::string>&
   return std::nullopt;
 }
 
-std::optional<std::string> _get_kelvo_id_macos(ProcessRunner& runner, const fs::path& users_dir,
+std::optional<std::string> _get_kelvo_id_macos(const Host& host, const fs::path& users_dir,
                                                const fs::path& exe, const std::string& bundle_id) {
   std::error_code ec;
   if (!fs::exists(exe, ec)) return std::nullopt;
@@ -112,9 +116,10 @@ std::optional<std::string> _get_kelvo_id_macos(ProcessRunner& runner, const fs::
     try {
       RunOptions opts;
       opts.timeout = 5s;
-      RunResult r = runner.run({"sudo", "-u", user, exe.string(), "--get-id"}, opts);
+      TextRunResult r =
+          run_text(*host.runner, host.os_name, {"sudo", "-u", user, exe.string(), "--get-id"}, opts);
       if (r.exit_code != 0) continue;
-      std::string id(trim(decode_output(r.stdout_bytes)));
+      const std::string id = text::strip(r.stdout_text);
       if (is_ascii_digits(id)) return id;
     } catch (const std::exception&) {
       // This user's run failed or timed out: try the next one.
@@ -123,11 +128,11 @@ std::optional<std::string> _get_kelvo_id_macos(ProcessRunner& runner, const fs::
   return std::nullopt;
 }
 
-std::optional<std::string> _get_kelvo_id(const Host& host, ProcessRunner& runner) {
+std::optional<std::string> _get_kelvo_id(const Host& host) {
   try {
-    if (host.os_name == "Darwin") return _get_kelvo_id_macos(runner);
+    if (host.os_name == "Darwin") return _get_kelvo_id_macos(host);
     if (host.os_name != "Windows") return std::nullopt;
-    return _get_kelvo_id_windows(_kelvo_id_windows_candidates(host));
+    return _get_kelvo_id_windows(host, _kelvo_id_windows_candidates(host));
   } catch (const std::exception&) {
     return std::nullopt;
   }

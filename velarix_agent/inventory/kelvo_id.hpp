@@ -11,7 +11,6 @@
 
 namespace velarix {
 class Host;
-class ProcessRunner;
 }  // namespace velarix
 
 namespace velarix::inventory {
@@ -26,9 +25,10 @@ inline constexpr const char* MAC_USERS_DIR = "/Users";
 // headers are ignored. Returns the first accepted value.
 std::optional<std::string> toml_id_from_text(std::string_view text, bool digits_only);
 
-// Reads a TOML file as text. Throws std::runtime_error when it cannot be opened or read,
-// ValueError when it is not UTF-8 text.
-std::string read_toml_text(const std::filesystem::path& file);
+// Reads a TOML file as text in the default encoding of `os_name` (UTF-8; Windows-1252 on
+// Windows). Throws std::runtime_error when it cannot be opened or read, ValueError when
+// it does not decode.
+std::string read_toml_text(const std::filesystem::path& file, const std::string& os_name);
 
 // The inventory lookup's Windows candidate files, in search order, built from the host's
 // APPDATA (skipped when unset or empty) and PROGRAMDATA ("C:\ProgramData" when unset,
@@ -37,15 +37,16 @@ std::vector<std::string> _kelvo_id_windows_candidates(const Host& host);
 
 // Windows: the first ID in the candidate files; a file that exists but cannot be read
 // ends the search with nothing.
-std::optional<std::string> _get_kelvo_id_windows(const std::vector<std::string>& candidates);
+std::optional<std::string> _get_kelvo_id_windows(const Host& host,
+                                                 const std::vector<std::string>& candidates);
 
 // macOS: the Desktop executable run as each user who has its preferences folder.
-std::optional<std::string> _get_kelvo_id_macos(ProcessRunner& runner,
+std::optional<std::string> _get_kelvo_id_macos(const Host& host,
                                                const std::filesystem::path& users_dir = MAC_USERS_DIR,
                                                const std::filesystem::path& exe = MAC_DESKTOP_EXE,
                                                const std::string& bundle_id = build::DESKTOP_BUNDLE_ID);
 
 // The inventory lookup for the host's OS name; never raises.
-std::optional<std::string> _get_kelvo_id(const Host& host, ProcessRunner& runner);
+std::optional<std::string> _get_kelvo_id(const Host& host);
 
 }  // namespace velarix::inventory

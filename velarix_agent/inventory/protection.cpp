@@ -10,7 +10,6 @@
 #include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/platform/process.hpp"
 #include "velarix_agent/platform/text.hpp"
-#include "velarix_agent/tools/base.hpp"
 
 namespace velarix::inventory {
 
@@ -38,12 +37,11 @@ json field(const json& reply, const char* key) {
 }
 
 // The probe's standard output, lower-cased; nullopt when it could not be run or decoded.
-std::optional<std::string> probe_output(ProcessRunner& runner, std::vector<std::string> argv) {
+std::optional<std::string> probe_output(const Host& host, const std::vector<std::string>& argv) {
   try {
     RunOptions opts;
     opts.timeout = 5s;
-    RunResult r = runner.run(argv, opts);
-    return ascii_lower(decode_output(r.stdout_bytes));
+    return text::to_lower(run_text(*host.runner, host.os_name, argv, opts).stdout_text);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -68,16 +66,15 @@ json _defender_status_from_reply(const json& reply) {
   return out;
 }
 
-json _get_defender_status_windows(ProcessRunner& runner) {
+json _get_defender_status_windows(const Host& host) {
   try {
     RunOptions opts;
     opts.timeout = 10s;
-    opts.creation_flags = tools::NO_WINDOW_WINDOWS;
-    RunResult r = runner.run({"powershell", "-NoProfile", "-Command", DEFENDER_STATUS_COMMAND}, opts);
-    if (r.exit_code != 0) return nullptr;
-    const std::string out = decode_output(r.stdout_bytes);
-    if (trim(out).empty()) return nullptr;
-    return _defender_status_from_reply(json::parse(out));
+    opts.creation_flags = CREATE_NO_WINDOW_FLAG;
+    TextRunResult r = run_text(*host.runner, host.os_name,
+                               {"powershell", "-NoProfile", "-Command", DEFENDER_STATUS_COMMAND}, opts);
+    if (r.exit_code != 0 || text::strip(r.stdout_text).empty()) return nullptr;
+    return _defender_status_from_reply(json::parse(r.stdout_text));
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -104,12 +101,12 @@ std::optional<std::string> plist_string(const fs::path& file, const std::string&
   return out;
 }
 
-json _get_defender_status_macos(ProcessRunner& runner, const fs::path& xprotect_plist) {
-  json gatekeeper = word_state(probe_output(runner, {"spctl", "--status"}),
+json _get_defender_status_macos(const Host& host, const fs::path& xprotect_plist) {
+  json gatekeeper = word_state(probe_output(host, {"spctl", "--status"}),
                                "assessments enabled", "assessments disabled");
   // "enabled" is tested first.
   json firewall =
-      word_state(probe_output(runner, {SOCKETFILTERFW, "--getglobalstate"}), "enabled", "disabled");
+      word_state(probe_output(host, {SOCKETFILTERFW, "--getglobalstate"}), "enabled", "disabled");
   json xprotect = nullptr;
   try {
     if (auto v = plist_string(xprotect_plist, "CFBundleShortVersionString")) xprotect = *v;
@@ -123,10 +120,10 @@ json _get_defender_status_macos(ProcessRunner& runner, const fs::path& xprotect_
   return out;
 }
 
-json _get_defender_status(const Host& host, ProcessRunner& runner) {
+json _get_defender_status(const Host& host) {
   try {
-    if (host.os_name == "Windows") return _get_defender_status_windows(runner);
-    if (host.os_name == "Darwin") return _get_defender_status_macos(runner);
+    if (host.os_name == "Windows") return _get_defender_status_windows(host);
+    if (host.os_name == "Darwin") return _get_defender_status_macos(host);
   } catch (const std::exception&) {
   }
   return nullptr;

@@ -10,7 +10,6 @@
 
 namespace velarix {
 class Host;
-class ProcessRunner;
 }  // namespace velarix
 
 namespace velarix::inventory {
@@ -24,10 +23,10 @@ inline constexpr const char* XPROTECT_INFO_PLIST =
 // is not an object.
 json _defender_status_from_reply(const json& reply);
 
-json _get_defender_status_windows(ProcessRunner& runner);
-json _get_defender_status_macos(ProcessRunner& runner,
+json _get_defender_status_windows(const Host& host);
+json _get_defender_status_macos(const Host& host,
                                 const std::filesystem::path& xprotect_plist = XPROTECT_INFO_PLIST);
-json _get_defender_status(const Host& host, ProcessRunner& runner);
+json _get_defender_status(const Host& host);
 
 // A top-level string of a property list (XML or binary); nullopt when the file cannot be
 // read or parsed, or has no such string.

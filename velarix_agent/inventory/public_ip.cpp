@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "velarix_agent/async.hpp"
-#include "velarix_agent/inventory/common.hpp"
 #include "velarix_agent/build_settings.hpp"
 #include "velarix_agent/net/https_client.hpp"
 #include "velarix_agent/net/tls.hpp"
@@ -41,7 +40,7 @@ std::optional<std::string> fetch_public_ip_from(const std::vector<std::string>& 
       net::HttpResponse r = net::https_request("GET", url, "", {}, timeout, tls);
       if (r.status < 200 || r.status > 299) continue;
       if (!text::is_valid_utf8(r.body)) continue;
-      return std::string(trim(r.body));
+      return text::strip(r.body);
     } catch (const std::exception&) {
       // This service failed: the next one is asked.
     }

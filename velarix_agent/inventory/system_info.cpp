@@ -1,0 +1,280 @@
+#include "velarix_agent/inventory/system_info.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <set>
+#include <system_error>
+
+#include "velarix_agent/build_settings.hpp"
+#include "velarix_agent/inventory/hardware.hpp"
+#include "velarix_agent/inventory/kelvo_id.hpp"
+#include "velarix_agent/inventory/protection.hpp"
+#include "velarix_agent/inventory/providers.hpp"
+#include "velarix_agent/logging.hpp"
+#include "velarix_agent/numbers.hpp"
+#include "velarix_agent/platform/host.hpp"
+#include "velarix_agent/platform/process.hpp"
+#include "velarix_agent/platform/text.hpp"
+
+namespace velarix::inventory {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string> _IGNORED_IFACE_PREFIXES = {"lo", "utun", "bridge", "awdl", "llw"};
+
+const char* const GPU_QUERY_COMMAND =
+    "Get-CimInstance Win32_VideoController | Select-Object Name, AdapterRAM, DriverVersion | "
+    "ConvertTo-Json";
+
+namespace {
+
+constexpr double GB = 1073741824.0;
+
+double gb(std::uint64_t bytes) { return round_to(static_cast<double>(bytes) / GB, 2); }
+
+std::string fixed(double v, int decimals) {
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  return std::string(buf, res.ptr);
+}
+
+SystemFacility& facility(const Host& h) {
+  if (!h.facility) throw std::runtime_error("no system information facility");
+  return *h.facility;
+}
+
+ProcessRunner& runner(const Host& h) {
+  if (!h.runner) throw std::runtime_error("no process runner");
+  return *h.runner;
+}
+
+double now_seconds(const Host& h) {
+  if (h.clock) return h.clock->now_seconds();
+  return Clock().now_seconds();
+}
+
+json uptime_seconds(const Host& h, SystemFacility& f) {
+  return static_cast<std::int64_t>(std::trunc(now_seconds(h) - f.boot_time()));
+}
+
+}  // namespace
+
+std::optional<std::string> _pick_local_ip(const std::vector<NetInterface>& addresses,
+                                          const std::map<std::string, InterfaceStatus>& status) {
+  for (const auto& iface : addresses) {
+    bool ignored = std::any_of(
+        _IGNORED_IFACE_PREFIXES.begin(), _IGNORED_IFACE_PREFIXES.end(),
+        [&](const std::string& p) { return iface.name.compare(0, p.size(), p) == 0; });
+    if (ignored) continue;
+    auto st = status.find(iface.name);
+    if (st == status.end() || !st->second.is_up) continue;
+    for (const auto& a : iface.addresses) {
+      if (a.family != "AF_INET" || a.address.empty()) continue;
+      if (a.address.compare(0, 4, "127.") == 0) continue;
+      return a.address;
+    }
+  }
+  return std::nullopt;
+}
+
+json _pick_primary_disk(const json& disks, const std::string& os_name) {
+  if (!disks.is_array() || disks.empty()) return nullptr;
+  auto mount_is = [](const json& d, const char* m) {
+    return d.is_object() && d.contains("mount") && d["mount"] == m;
+  };
+  if (os_name == "Darwin")
+    for (const auto& d : disks)
+      if (mount_is(d, "/System/Volumes/Data")) return d;
+  for (const auto& d : disks)
+    if (mount_is(d, "C:\\") || mount_is(d, "/")) return d;
+  return disks.front();
+}
+
+std::string _format_cpu_speed(std::optional<double> mhz) {
+  // Some processors report meaningless readings below 100 MHz.
+  if (!mhz || !std::isfinite(*mhz) || *mhz < 100) return "";
+  if (*mhz > 1000) return ", " + fixed(*mhz / 1000, 2) + "GHz";
+  return ", " + fixed(*mhz, 0) + "MHz";
+}
+
+std::string _get_ip_local(const Host& h) {
+  auto& f = facility(h);
+  if (h.os_name != "Windows") {
+    try {
+      if (auto ip = _pick_local_ip(f.net_if_addrs(), f.net_if_stats())) return *ip;
+    } catch (const std::exception&) {
+    }
+  }
+  try {
+    return f.resolve_ipv4(f.os_info().node);
+  } catch (const std::exception&) {
+    return "127.0.0.1";
+  }
+}
+
+json _get_all_disks(const Host& h) {
+  json disks = json::array();
+  try {
+    auto& f = facility(h);
+    for (const auto& p : f.disk_partitions(false)) {
+      if (text::to_lower(p.opts).find("cdrom") != std::string::npos || p.fstype.empty()) continue;
+      DiskUsage u;
+      try {
+        u = f.disk_usage(p.mountpoint);
+      } catch (const std::system_error&) {
+        continue;  // not mounted any more, no permission: this partition only
+      } catch (const AccessDenied&) {
+        continue;
+      }
+      json d = json::object();
+      d["mount"] = p.mountpoint;
+      d["device"] = p.device;
+      d["fstype"] = p.fstype;
+      d["total_gb"] = gb(u.total);
+      d["used_gb"] = gb(u.used);
+      d["free_gb"] = gb(u.free);
+      d["percent"] = u.percent;
+      disks.push_back(std::move(d));
+    }
+  } catch (const std::exception&) {
+    // The entries gathered so far stand.
+  }
+  return disks;
+}
+
+std::string _get_cpu_info_detailed(const Host& h) {
+  auto& f = facility(h);
+  try {
+    std::string name;
+    if (h.os_name == "Darwin") {
+      std::optional<std::string> brand;
+      try {
+        RunOptions o;
+        o.timeout = 2s;
+        auto r = run_text(runner(h), h.os_name, {"sysctl", "-n", "machdep.cpu.brand_string"}, o);
+        if (r.exit_code == 0) brand = text::strip(r.stdout_text);
+      } catch (const std::exception&) {
+      }
+      if (brand) {
+        name = *brand;
+      } else {
+        name = f.processor_name();
+        if (name.empty()) name = f.os_info().machine;
+        if (name.empty()) name = "Unknown";
+      }
+    } else {
+      name = f.processor_name();
+    }
+    auto freq = f.cpu_freq_mhz();
+    int physical = f.cpu_count_physical().value_or(0);
+    int logical = f.cpu_count_logical().value_or(0);
+    return name + _format_cpu_speed(freq) + ", " + std::to_string(logical) + "/" +
+           std::to_string(physical) + " cores";
+  } catch (const std::exception&) {
+    return f.processor_name() + " (" + std::to_string(f.cpu_count_logical().value_or(0)) +
+           " cores)";
+  }
+}
+
+std::string _get_os_version(const Host& h) {
+  OsInfo os = facility(h).os_info();
+  if (h.os_name == "Darwin") {
+    if (!os.mac_version.empty()) return "macOS " + os.mac_version + " (Darwin " + os.release + ")";
+    return "macOS (Darwin " + os.release + ")";
+  }
+  if (h.os_name == "Linux") return "Linux " + os.release;
+  return h.os_name + " " + os.version;
+}
+
+json _get_gpu_info(const Host& h) {
+  json gpus = json::array();
+  if (h.os_name != "Windows") return gpus;
+  try {
+    RunOptions o;
+    o.timeout = 10s;
+    o.creation_flags = CREATE_NO_WINDOW_FLAG;
+    auto r = run_text(runner(h), h.os_name, {"powershell", "-NoProfile", "-Command", GPU_QUERY_COMMAND}, o);
+    if (r.exit_code != 0 || text::strip(r.stdout_text).empty()) return gpus;
+    json data = json::parse(r.stdout_text);
+    if (data.is_object()) data = json::array({data});
+    if (!data.is_array()) return gpus;
+    for (const auto& g : data) {
+      if (!g.is_object()) break;
+      json e = json::object();
+      e["name"] = g.contains("Name") ? g["Name"] : json("Unknown GPU");
+      json vram = nullptr;
+      if (auto it = g.find("AdapterRAM"); it != g.end() && it->is_number() && it->get<double>() > 0)
+        vram = round_to(it->get<double>() / GB, 1);
+      e["vram_gb"] = vram;
+      e["driver"] = g.contains("DriverVersion") ? g["DriverVersion"] : json(nullptr);
+      gpus.push_back(std::move(e));
+    }
+  } catch (const std::exception&) {
+    // The adapters gathered so far stand.
+  }
+  return gpus;
+}
+
+json _get_logged_users(const Host& h) {
+  json users = json::array();
+  try {
+    std::set<std::string> seen;
+    for (const auto& s : facility(h).users())
+      if (seen.insert(s.name).second) users.push_back(s.name);
+  } catch (const std::exception&) {
+    return json::array();
+  }
+  return users;
+}
+
+json _get_system_info(const Host& h) {
+  try {
+    auto& f = facility(h);
+    MemoryInfo mem = f.virtual_memory();
+    json disks = _get_all_disks(h);
+    json primary = _pick_primary_disk(disks, h.os_name);
+
+    json info = json::object();
+    info["hostname"] = f.os_info().node;
+    info["os_version"] = _get_os_version(h);
+    info["ip_local"] = _get_ip_local(h);
+    info["cpu_info"] = _get_cpu_info_detailed(h);
+    info["cpu_percent"] = f.cpu_percent();
+    info["ram_total_gb"] = gb(mem.total);
+    info["ram_used_gb"] = gb(mem.used);
+    info["ram_percent"] = mem.percent;
+    info["disk_total_gb"] = primary.is_null() ? json(nullptr) : primary["total_gb"];
+    info["disk_used_gb"] = primary.is_null() ? json(nullptr) : primary["used_gb"];
+    info["uptime_seconds"] = uptime_seconds(h, f);
+    info["agent_version"] = build::AGENT_VERSION;
+    info["disks"] = std::move(disks);
+    info["gpus"] = _get_gpu_info(h);
+    info["logged_users"] = _get_logged_users(h);
+    info["defender"] = _get_defender_status(h);
+    for (auto& [key, value] : _get_hardware_profile(h).items()) info[key] = value;
+    if (auto id = _get_kelvo_id(h); id && !id->empty()) info["kelvo_id"] = *id;
+    if (auto ip = cached_public_ip(); ip && !ip->empty()) info["ip_public"] = *ip;
+    return info;
+  } catch (const std::exception& e) {
+    log::error("Failed to collect system info: {}", e.what());
+    return json{{"agent_version", build::AGENT_VERSION}};
+  }
+}
+
+json _get_live_metrics(const Host& h) {
+  try {
+    auto& f = facility(h);
+    json m = json::object();
+    m["cpu_percent"] = f.cpu_percent();
+    MemoryInfo mem = f.virtual_memory();
+    m["ram_used_gb"] = gb(mem.used);
+    m["ram_percent"] = mem.percent;
+    m["uptime_seconds"] = uptime_seconds(h, f);
+    return m;
+  } catch (const std::exception&) {
+    return json::object();
+  }
+}
+
+}  // namespace velarix::inventory
