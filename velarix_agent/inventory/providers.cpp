@@ -3,8 +3,9 @@
 #include <atomic>
 #include <memory>
 
-#include "velarix_agent/build_settings.hpp"
 #include "velarix_agent/inventory/public_ip.hpp"
+#include "velarix_agent/inventory/system_info.hpp"
+#include "velarix_agent/platform/host.hpp"
 
 namespace velarix {
 namespace {
@@ -21,12 +22,11 @@ std::optional<std::string> cached_public_ip() {
   return *p;
 }
 
-// The snapshot and metrics collectors are not built yet: the snapshot is the collector's
-// failure form and metrics are empty.
+// The collectors of the process-wide host.
 InventoryProviders default_inventory_providers() {
   InventoryProviders p;
-  p.get_system_info = [] { return json{{"agent_version", build::AGENT_VERSION}}; };
-  p.get_live_metrics = [] { return json::object(); };
+  p.get_system_info = [] { return inventory::_get_system_info(host()); };
+  p.get_live_metrics = [] { return inventory::_get_live_metrics(host()); };
   p.fetch_public_ip = inventory::_fetch_public_ip;
   return p;
 }

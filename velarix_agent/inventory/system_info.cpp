@@ -252,7 +252,8 @@ json _get_system_info(const Host& h) {
     info["gpus"] = _get_gpu_info(h);
     info["logged_users"] = _get_logged_users(h);
     info["defender"] = _get_defender_status(h);
-    for (auto& [key, value] : _get_hardware_profile(h).items()) info[key] = value;
+    const json profile = _get_hardware_profile(h);
+    for (auto& [key, value] : profile.items()) info[key] = value;
     if (auto id = _get_kelvo_id(h); id && !id->empty()) info["kelvo_id"] = *id;
     if (auto ip = cached_public_ip(); ip && !ip->empty()) info["ip_public"] = *ip;
     return info;
