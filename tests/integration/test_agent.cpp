@@ -2,7 +2,9 @@
 //   test_sleep {"seconds": N}  waits N seconds on the loop, then returns {"slept": N}
 //   test_echo                  returns {"params": <the params it received>}
 // VX_TEST_API_URL / VX_TEST_WS_URL replace the built-in activation server URLs, so the
-// activation flows can be pointed at a devserver on an ephemeral port.
+// activation flows can be pointed at a devserver on an ephemeral port; likewise
+// VX_TEST_PUBLIC_IP_URLS (primary and fallback, separated by a space) for the public-address
+// echo services.
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 
 #include "velarix_agent/async.hpp"
+#include "velarix_agent/inventory/public_ip.hpp"
 #include "velarix_agent/enrollment.hpp"
 #include "velarix_agent/launcher.hpp"
 #include "velarix_agent/tools/registry.hpp"
@@ -41,6 +44,17 @@ class TestEchoTool : public velarix::tools::BaseTool {
 int main(int argc, char** argv) {
   if (const char* url = std::getenv("VX_TEST_API_URL")) velarix::enrollment::default_api_url() = url;
   if (const char* url = std::getenv("VX_TEST_WS_URL")) velarix::enrollment::default_ws_url() = url;
+  if (const char* urls = std::getenv("VX_TEST_PUBLIC_IP_URLS")) {
+    std::vector<std::string> list;
+    std::string all = urls;
+    for (std::size_t pos = 0; pos < all.size();) {
+      std::size_t end = all.find(' ', pos);
+      if (end == std::string::npos) end = all.size();
+      if (end > pos) list.push_back(all.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    velarix::inventory::set_public_ip_urls(std::move(list));
+  }
   velarix::LauncherHooks hooks;
   hooks.after_tools_loaded = [] {
     velarix::tools::register_tool<TestSleepTool>();

@@ -51,6 +51,8 @@ std::string read_toml_text(const fs::path& file, const std::string& os_name) {
   return text::decode_default_strict(*bytes, os_name);
 }
 
+std::string read_toml_text(const fs::path& file) { return read_toml_text(file, host().os_name); }
+
 std::vector<std::string> _kelvo_id_windows_candidates(const Host& host) {
   std::optional<std::string> appdata = host.env("APPDATA");
   if (appdata && appdata->empty()) appdata.reset();

@@ -29,6 +29,8 @@ std::optional<std::string> toml_id_from_text(std::string_view text, bool digits_
 // Windows). Throws std::runtime_error when it cannot be opened or read, ValueError when
 // it does not decode.
 std::string read_toml_text(const std::filesystem::path& file, const std::string& os_name);
+// Same, in the encoding of the process-wide host's system.
+std::string read_toml_text(const std::filesystem::path& file);
 
 // The inventory lookup's Windows candidate files, in search order, built from the host's
 // APPDATA (skipped when unset or empty) and PROGRAMDATA ("C:\ProgramData" when unset,
