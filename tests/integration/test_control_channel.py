@@ -35,14 +35,18 @@ class ConnectedAgent(unittest.TestCase):
 
     def test_first_message_is_the_snapshot_then_heartbeats_every_second(self):
         msgs = [e["message"] for e in self.server.events() if "message" in e and e["conn"] == 1]
-        self.assertEqual(msgs[0], {"type": "system_info", "data": {"agent_version": "2.17.0"}})
+        self.assertEqual(msgs[0]["type"], "system_info")
+        self.assertEqual(list(msgs[0]["data"])[:2], ["hostname", "os_version"])
+        self.assertEqual(msgs[0]["data"]["agent_version"], "2.17.0")
         beats = self.server.wait_messages("heartbeat", 4, conn=1)
         self.assertGreaterEqual(len(beats), 4)
         gaps = [b["_at"] - a["_at"] for a, b in zip(beats, beats[1:])]
         for g in gaps:
             self.assertGreater(g, 0.5)
             self.assertLess(g, 3.0)
-        self.assertEqual(beats[0]["message"], {"type": "heartbeat", "data": {}})
+        self.assertEqual(beats[0]["message"]["type"], "heartbeat")
+        self.assertEqual(list(beats[0]["message"]["data"]),
+                         ["cpu_percent", "ram_used_gb", "ram_percent", "uptime_seconds"])
 
     def test_request_ids_of_any_type_are_echoed_and_params_default_to_empty(self):
         cases = [
