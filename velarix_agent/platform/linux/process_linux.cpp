@@ -19,12 +19,28 @@
 #include <cstring>
 #include <system_error>
 
+#include <mutex>
+#include <set>
+
+#include "velarix_agent/platform/children.hpp"
 #include "velarix_agent/platform/process.hpp"
 
 extern char** environ;
 
 namespace velarix {
 namespace {
+
+// Children started and not yet reaped. A pid stays here until its waitpid has succeeded, so
+// a pid (and its process group) in this set cannot belong to another process.
+struct Children {
+  std::mutex mutex;
+  std::set<pid_t> live;
+  bool stopped = false;
+};
+Children& children() {
+  static Children* c = new Children();  // never destroyed: children may end during exit
+  return *c;
+}
 
 namespace asio = boost::asio;
 
@@ -71,6 +87,7 @@ struct Child {
   ~Child() {
     if (pid > 0 && !reaped) {
       kill_group();
+      unregister();
       int st = 0;
       while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }
@@ -83,6 +100,7 @@ struct Child {
   // Reaps the child if it has ended; true when it has.
   bool try_reap() {
     if (reaped) return true;
+    std::lock_guard lock(children().mutex);
     int st = 0;
     pid_t r;
     do {
@@ -91,11 +109,18 @@ struct Child {
     if (r == pid || (r < 0 && errno == ECHILD)) {
       reaped = true;
       status = st;
+      children().live.erase(pid);
     }
     return reaped;
   }
+  // Leaves the registry before a blocking wait (only after the child has been killed).
+  void unregister() const {
+    std::lock_guard lock(children().mutex);
+    children().live.erase(pid);
+  }
   void reap_blocking() {
     if (reaped) return;
+    unregister();
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
@@ -168,10 +193,21 @@ Child spawn(const std::vector<std::string>& argv, const RunOptions& o) {
 
   std::fflush(stdout);  // a child must never repeat our buffered output
   pid_t pid = -1;
-  // Bare names are looked up in PATH (the agent's own PATH, whatever `env` says).
-  const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), envp.data());
+  int rc;
+  {
+    // Started and registered under one lock, so kill_all_children() misses no child.
+    std::lock_guard lock(children().mutex);
+    if (children().stopped) {
+      rc = ECANCELED;
+    } else {
+      // Bare names are looked up in PATH (the agent's own PATH, whatever `env` says).
+      rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), envp.data());
+      if (rc == 0) children().live.insert(pid);
+    }
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  if (rc == ECANCELED) throw std::runtime_error("the agent is stopping");
   if (rc != 0) throw_errno(rc, argv[0]);
 
   Child c;
@@ -298,5 +334,24 @@ class PosixRunner : public ProcessRunner {
 }  // namespace
 
 std::shared_ptr<ProcessRunner> make_process_runner() { return std::make_shared<PosixRunner>(); }
+
+void kill_all_children() {
+  std::lock_guard lock(children().mutex);
+  children().stopped = true;
+  for (pid_t pid : children().live) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);  // in case the child left its group
+  }
+}
+
+bool children_stopped() {
+  std::lock_guard lock(children().mutex);
+  return children().stopped;
+}
+
+void reset_children_for_tests() {
+  std::lock_guard lock(children().mutex);
+  children().stopped = false;
+}
 
 }  // namespace velarix
