@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "child_process.hpp"
@@ -64,6 +66,13 @@ TEST(KillProcess, ChecksAndMethodsOnAFakeMachine) {
        R"({"killed": true, "pid": 1234, "method": "force_after_timeout"})", {"TERM", "KILL"}},
       {"Linux", {{"pid", 1234}}, [](FakeProcess& p) { p.ignores_term = p.kill_fails = true; },
        R"({"error": "Failed to force kill: kill failed", "killed": false})", {"TERM"}},
+      // A process that outlives SIGKILL (uninterruptible sleep, a namespace's init) was not
+      // killed, whichever way it was asked to end.
+      {"Linux", {{"pid", 1234}, {"force", true}}, [](FakeProcess& p) { p.survives_kill = true; },
+       R"({"error": "Failed to force kill: process 1234 did not end", "killed": false})", {"KILL"}},
+      {"Linux", {{"pid", 1234}}, [](FakeProcess& p) { p.ignores_term = p.survives_kill = true; },
+       R"({"error": "Failed to force kill: process 1234 did not end", "killed": false})",
+       {"TERM", "KILL"}},
       {"Linux", {{"pid", 1234}}, [](FakeProcess& p) { p.deny_read = true; },
        R"({"error": "Access denied to kill process 1234. May need admin privileges.", "killed": false})", {}},
       {"Linux", {{"pid", 1234}}, [](FakeProcess& p) { p.deny_signal = true; },
@@ -82,10 +91,10 @@ TEST(KillProcess, ChecksAndMethodsOnAFakeMachine) {
     if (c.setup) c.setup(f.procs[1]);
     EXPECT_EQ(json_text(kill(c.params)), c.result) << c.params.dump();
     EXPECT_EQ(f.procs[1].signals, c.signals) << c.params.dump();
-    const bool graceful = !c.signals.empty() && c.signals.front() == "TERM";
-    EXPECT_EQ(f.waits, graceful ? std::vector<std::chrono::milliseconds>{5s}
-                                : std::vector<std::chrono::milliseconds>{})
-        << c.params.dump();
+    // Each signal is followed by a bounded wait for the end: 5 s after TERM, 2 s after KILL.
+    std::vector<std::chrono::milliseconds> waits;
+    for (const auto& sig : c.signals) waits.push_back(sig == "TERM" ? 5000ms : 2000ms);
+    EXPECT_EQ(f.waits, waits) << c.params.dump();
   }
 }
 
@@ -138,6 +147,19 @@ TEST(KillProcess, RealProcesses) {
     EXPECT_EQ(r["method"], "force");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // no wait
     EXPECT_EQ(c.reap(), SIGKILL);
+  }
+  {
+    // A zombie has ended already: the kill is confirmed at once through the pidfd.
+    Child c("exit 0");
+    auto state = [&] {
+      std::ifstream f("/proc/" + std::to_string(c.pid) + "/stat");
+      std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      return s.substr(s.rfind(')') + 2, 1);
+    };
+    for (int i = 0; i < 200 && state() != "Z"; ++i) std::this_thread::sleep_for(10ms);
+    json r = kill({{"pid", c.pid}, {"force", true}});
+    EXPECT_EQ(r["killed"], true);
+    EXPECT_EQ(r["was_status"], "zombie");
   }
   {
     pid_t gone = 0;

@@ -213,3 +213,18 @@ TEST(ListProcesses, RealMachine) {
   for (const auto& p : mine["processes"]) found |= p["pid"] == ::getpid();
   EXPECT_TRUE(found);
 }
+
+TEST(ListProcesses, UnreadableProcessesAreSkippedWithADebugLine) {
+  vx_test::HostScope scope(machine());
+  // The facility leaves out vanished, zombie and refused processes silently and reports
+  // the others; the text comes from the system and is logged escaped.
+  scope.fakes().facility.skipped = {"pid 77: malformed stat line\n[ERROR] forged"};
+  vx_test::LogCapture logs;
+  json r = list({{"limit", nullptr}});
+  EXPECT_EQ(r["total_processes"], 5);
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("[DEBUG] velarix-agent: Skipping process: pid 77: malformed stat line\\n[ERROR] forged"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("\n[ERROR] forged"), std::string::npos);
+}

@@ -11,9 +11,16 @@
 #include <fstream>
 #include <thread>
 
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
 #include "velarix_agent/errors.hpp"
 #include "velarix_agent/platform/fakes.hpp"
+#include "velarix_agent/platform/output_capture.hpp"
 #include "velarix_agent/platform/process.hpp"
+#include "velarix_agent/tools/run_command.hpp"
 
 using namespace velarix;
 using namespace std::chrono_literals;
@@ -35,6 +42,34 @@ T run_on_loop(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
 }
 
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// A temporary folder of the test's own, removed at the end of the scope.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/vx-process-test-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+pid_t read_pid(const std::filesystem::path& file) {
+  std::ifstream f(file);
+  pid_t pid = 0;
+  f >> pid;
+  return pid;
+}
+
+// The state letter of /proc/PID/stat ('Z' for a zombie), or 0 when the pid is gone.
+char proc_state(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = s.rfind(')');
+  return close == std::string::npos || close + 2 >= s.size() ? 0 : s[close + 2];
+}
 
 }  // namespace
 
@@ -95,20 +130,19 @@ TEST(ProcessRunner, TimeOutKillsTheWholeGroupEvenWhenGrandchildrenHoldThePipes) 
   auto runner = make_process_runner();
   const auto start = std::chrono::steady_clock::now();
   // The grandchild would keep the pipes open for 30 s if only the shell were killed.
+  TempDir tmp;
+  const auto pid_file = tmp.path / "gc.pid";
   try {
-    runner->run({"/bin/sh", "-c", "sleep 30 & echo $! > /tmp/vx_runner_gc.pid; sleep 30"},
+    runner->run({"/bin/sh", "-c", "sleep 30 & echo $! > '" + pid_file.string() + "'; sleep 30"},
                 opts(500ms));
     FAIL() << "no time-out";
   } catch (const TimeoutError&) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  std::ifstream f("/tmp/vx_runner_gc.pid");
-  pid_t gc = 0;
-  f >> gc;
+  pid_t gc = read_pid(pid_file);
   ASSERT_GT(gc, 0);
   for (int i = 0; i < 100 && process_exists(gc); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(process_exists(gc));
-  std::remove("/tmp/vx_runner_gc.pid");
 
   EXPECT_THROW(runner->run({"/bin/sh", "-c", "sleep 5"}, opts(0ms)), TimeoutError);
 }
@@ -179,4 +213,151 @@ TEST(ScriptedRunner, RecordsEveryCallAndFailsUnscriptedPrograms) {
   EXPECT_TRUE(calls[4].awaited);
   EXPECT_EQ(calls[4].options.timeout, 15s);
   EXPECT_EQ(calls[4].options.creation_flags, CREATE_NO_WINDOW_FLAG);
+}
+
+TEST(ProcessRunner, AnEndedChildStaysUnreapedUntilTheTimeOutHasKilledItsGroup) {
+  // The shell ends at once while its background child holds the pipes. Until the run is
+  // over the shell must stay a zombie: then its pid (and group id) cannot have been handed
+  // to another process when the time-out kills the group.
+  auto runner = make_process_runner();
+  for (bool awaited : {false, true}) {
+    TempDir tmp;
+    const auto pid_file = tmp.path / "child.pid";
+    const auto gc_file = tmp.path / "gc.pid";
+    std::atomic<bool> done{false};
+    std::vector<char> states;
+    std::thread watcher([&] {
+      pid_t child = 0;
+      for (int i = 0; i < 300 && !done && child <= 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+        child = read_pid(pid_file);
+      }
+      std::this_thread::sleep_for(50ms);  // let the shell end
+      while (!done && child > 0) {
+        states.push_back(proc_state(child));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    const std::vector<std::string> argv = {
+        "/bin/sh", "-c",
+        "sleep 30 & echo $! > '" + gc_file.string() + "'; echo $$ > '" + pid_file.string() +
+            ".tmp'; mv '" + pid_file.string() + ".tmp' '" + pid_file.string() + "'; exit 0"};
+    if (!awaited) {
+      EXPECT_THROW(runner->run(argv, opts(1500ms)), TimeoutError);
+    } else {
+      boost::asio::io_context io;
+      EXPECT_THROW(run_on_loop(io, runner->run_async(argv, opts(1500ms))), TimeoutError);
+    }
+    done = true;
+    watcher.join();
+    const pid_t child = read_pid(pid_file), gc = read_pid(gc_file);
+    const char* round = awaited ? "awaited" : "blocking";
+    ASSERT_GT(child, 0) << round;
+    ASSERT_FALSE(states.empty()) << round;
+    for (char st : states) EXPECT_EQ(st, 'Z') << round;
+    EXPECT_EQ(proc_state(child), 0) << round;  // reaped at the end
+    for (int i = 0; i < 100 && process_exists(gc); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(process_exists(gc)) << round;
+  }
+}
+
+TEST(ProcessRunner, ChildrenNeverSeeTheAgentToken) {
+  auto runner = make_process_runner();
+  ::setenv("VX_AGENT_TOKEN", "secret-token-value", 1);
+  const std::vector<std::string> env = {"/usr/bin/env"};
+  RunOptions inherited = opts();
+  RunOptions given = opts();
+  given.env = std::map<std::string, std::string>{{"VX_AGENT_TOKEN", "secret-token-value"}, {"A", "1"}};
+  RunOptions extra = opts();
+  extra.env_extra["VX_AGENT_TOKEN"] = "secret-token-value";
+  for (const RunOptions* o : {&inherited, &given, &extra}) {
+    RunResult r = runner->run(env, *o);
+    EXPECT_EQ(r.stdout_bytes.find("secret-token-value"), std::string::npos) << r.stdout_bytes;
+    EXPECT_EQ(r.stdout_bytes.find("VX_AGENT_TOKEN"), std::string::npos);
+  }
+  EXPECT_NE(runner->run(env, given).stdout_bytes.find("A=1"), std::string::npos);
+  ::unsetenv("VX_AGENT_TOKEN");
+}
+
+TEST(ProcessRunner, ArgumentsWithANulAreRefused) {
+  auto runner = make_process_runner();
+  EXPECT_THROW(runner->run({"/bin/echo", std::string("a\0b", 3)}, opts()), std::invalid_argument);
+}
+
+TEST(ProcessRunner, OutputOverTheByteLimitIsDrainedAndFailsTheRun) {
+  auto runner = make_process_runner();
+  RunOptions o = opts(20s);
+  o.max_output_bytes = 1 << 20;
+  const auto start = std::chrono::steady_clock::now();
+  // 32 MiB: a child blocked on a full pipe would run into the time-out instead.
+  const std::vector<std::string> argv = {"/bin/sh", "-c", "head -c 33554432 /dev/zero; echo e >&2"};
+  try {
+    runner->run(argv, o);
+    FAIL() << "no limit";
+  } catch (const OutputLimitError& e) {
+    EXPECT_STREQ(e.what(), "standard output of /bin/sh exceeded 1048576 bytes");
+  }
+  boost::asio::io_context io;
+  EXPECT_THROW(run_on_loop(io, runner->run_async(argv, o)), OutputLimitError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+
+  o.max_output_bytes = 4;  // at the limit is fine
+  RunResult r = runner->run({"/bin/sh", "-c", "printf abcd; printf xy >&2"}, o);
+  EXPECT_EQ(r.stdout_bytes, "abcd");
+  EXPECT_EQ(r.stderr_bytes, "xy");
+}
+
+TEST(ProcessRunner, CommandTextCaptureGivesTheFullCollectionResult) {
+  auto runner = make_process_runner();
+  RunOptions o = opts(20s);
+  o.capture = CaptureMode::command_text;
+  struct Case {
+    std::string script;
+    std::string out, err;  // the bytes the script writes
+  };
+  const std::string big(70000, 'a');
+  const std::vector<Case> cases = {
+      {"printf '  hi\\r\\n\\n'; printf 'x' >&2", "  hi\r\n\n", "x"},
+      {"head -c 70000 /dev/zero | tr '\\0' a; printf '\\351'", big + "\xe9", ""},
+      {"head -c 3000000 /dev/zero | tr '\\0' ' '; echo end; head -c 2000000 /dev/zero | tr '\\0' '\\n'",
+       std::string(3000000, ' ') + "end\n" + std::string(2000000, '\n'), ""},
+      {"true", "", ""},
+  };
+  for (const auto& c : cases) {
+    RunResult r = runner->run({"/bin/sh", "-c", c.script}, o);
+    ASSERT_TRUE(r.stdout_text && r.stderr_text) << c.script;
+    EXPECT_EQ(*r.stdout_text, tools::cap_output(tools::decode_command_output(c.out))) << c.script;
+    EXPECT_EQ(*r.stderr_text, tools::cap_output(tools::decode_command_output(c.err))) << c.script;
+    EXPECT_TRUE(r.stdout_bytes.empty());
+  }
+  // Far more than any byte limit: still bounded, still whole in its count.
+  o.max_output_bytes = 1024;
+  RunResult r = runner->run({"/bin/sh", "-c", "head -c 100000000 /dev/zero | tr '\\0' y"}, o);
+  EXPECT_EQ(*r.stdout_text, std::string(50000, 'y') + "\n... (truncated, 100000000 total chars)");
+}
+
+TEST(ScriptedRunner, AppliesTheCaptureModeLikeTheRealRunner) {
+  ScriptedRunner runner;
+  runner.on({"big"}, RunResult{0, std::string(100, 'b') + "  ", "\xe9"});
+  RunOptions o = opts();
+  o.capture = CaptureMode::command_text;
+  RunResult r = runner.run({"big"}, o);
+  EXPECT_EQ(r.stdout_text, std::string(100, 'b'));
+  EXPECT_EQ(r.stderr_text, "\xc3\xa9");  // code page 850
+  o = opts();
+  o.max_output_bytes = 50;
+  EXPECT_THROW(runner.run({"big"}, o), OutputLimitError);
+}
+
+TEST(SecondsToTimeout, ClampsBeforeConverting) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(seconds_to_timeout(-1e308), 0ms);
+  EXPECT_EQ(seconds_to_timeout(-inf), 0ms);
+  EXPECT_EQ(seconds_to_timeout(nan), 0ms);
+  EXPECT_EQ(seconds_to_timeout(-0.5), 0ms);
+  EXPECT_EQ(seconds_to_timeout(1e308), 86400s);
+  EXPECT_EQ(seconds_to_timeout(inf), 86400s);
+  EXPECT_EQ(seconds_to_timeout(0.0015), 2ms);
+  EXPECT_EQ(seconds_to_timeout(30), 30s);
 }

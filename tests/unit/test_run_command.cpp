@@ -88,6 +88,8 @@ TEST(RunCommand, TimeOutsAndTheLogLine) {
   const std::vector<Case> cases = {
       {nullptr, 30s, "timeout=30s"}, {500, 120s, "timeout=120s"}, {10, 10s, "timeout=10s"},
       {2.5, 2500ms, "timeout=2s"},   {0, 0ms, "timeout=0s"},     {-3, 0ms, "timeout=-3s"},
+      // Clamped before any conversion; the texts keep the value as given.
+      {-1e308, 0ms, "timeout=-100000000000000001097906362944045541740492309677311846336810682903157585404911491537163328978494688899061249669721172515611590283743140088328307009198146046031271664502933027185697489699588559043338384466165001178426897626212945177628091195786707458122783970171784415105291802893207873272974885715430223118336"},
   };
   for (const auto& c : cases) {
     json params = {{"command", std::string(100, 'x')}};
@@ -145,6 +147,9 @@ TEST(RunCommand, TimeOutAndStartFailures) {
       {{{"command", "sleep 99"}}, std::make_exception_ptr(TimeoutError("t")),
        R"({"error": "Command timed out after 30s", "duration_ms": 30000, "command": "sleep 99", "shell": "bash"})",
        false},
+      {{{"command", "sleep 99"}, {"timeout", -1e308}}, std::make_exception_ptr(TimeoutError("t")),
+       R"({"error": "Command timed out after -1e+308s", "duration_ms": 30000, "command": "sleep 99", "shell": "bash"})",
+       false},
       {{{"command", "sleep 99"}, {"timeout", 10.5}}, std::make_exception_ptr(TimeoutError("t")),
        R"({"error": "Command timed out after 10.5s", "duration_ms": 30000, "command": "sleep 99", "shell": "bash"})",
        false},
@@ -184,13 +189,16 @@ TEST(RunCommand, BadInput) {
       {{{"command", "ls"}, {"timeout", "10"}}, "Tool execution failed: parameter 'timeout' must be a number, not string"},
       {{{"command", "ls"}, {"timeout", nullptr}}, "Tool execution failed: parameter 'timeout' must be a number, not null"},
       {{{"command", "ls"}, {"shell", 7}}, "Tool execution failed: parameter 'shell' must be a string, not integer"},
+      // The shell would see only "echo hi" and report success for the whole line.
+      {{{"command", std::string("echo hi\0; rm -rf x", 19)}}, "Command contains a NUL character"},
+      {{{"command", std::string("\0", 1)}}, "Command contains a NUL character"},
   };
   for (const auto& c : cases) {
     vx_test::HostScope scope(Host::fake("Linux"));
     vx_test::LogCapture logs;
     EXPECT_EQ(vx_test::run_wrapped("run_command", c.params), json({{"error", c.error}})) << c.params.dump();
     EXPECT_TRUE(scope.fakes().runner.calls().empty());
-    if (c.error == "No command provided") {
+    if (c.error.find("Tool execution failed") == std::string::npos) {
       EXPECT_EQ(logs.text(), "");
     }
   }
@@ -209,4 +217,20 @@ TEST(RunCommand, RealShell) {
   EXPECT_GE(r["duration_ms"].get<int>(), 1000);
   EXPECT_FALSE(r.contains("stdout"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(RunCommand, LoggedCommandIsEscaped) {
+  vx_test::LogCapture logs;
+  auto [r, call] = run_scripted("Linux", {{"command", "echo a\n[ERROR] forged\x1b[2J"}});
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("Running command: echo a\\n[ERROR] forged\\x1b[2J (shell=bash"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("\n[ERROR] forged"), std::string::npos);
+  EXPECT_EQ(call.argv.back(), "echo a\n[ERROR] forged\x1b[2J");  // the command itself unchanged
+}
+
+TEST(RunCommand, AsksTheRunnerForTheBoundedText) {
+  auto [r, call] = run_scripted("Linux", {{"command", "x"}}, RunResult{0, "  a  ", ""});
+  EXPECT_EQ(call.options.capture, CaptureMode::command_text);
+  EXPECT_EQ(r["stdout"], "a");
 }

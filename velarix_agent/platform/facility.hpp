@@ -178,6 +178,12 @@ class SystemFacility {
   // All processes; AccessDenied when the listing itself is refused. Processes that vanish
   // while read are left out.
   virtual std::vector<ProcessInfo> processes() = 0;
+  // The same listing; a process left out for another reason than vanishing, being a zombie
+  // or refusing access (an unreadable or malformed entry) adds a text to `skipped`.
+  virtual std::vector<ProcessInfo> processes_with_skips(std::vector<std::string>& skipped) {
+    (void)skipped;
+    return processes();
+  }
   // NoSuchProcess when there is no such process (or the pid is out of range).
   virtual std::unique_ptr<ProcessHandle> open_process(std::int64_t pid) = 0;
 

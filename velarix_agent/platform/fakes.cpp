@@ -52,7 +52,9 @@ RunResult ScriptedRunner::play(const Argv& argv, const RunOptions& options, bool
   if (!action)
     throw std::system_error(ENOENT, std::generic_category(),
                             argv.empty() ? std::string("empty argv") : argv.front());
-  return action(argv, options);
+  RunResult r = action(argv, options);
+  apply_capture(r, options, argv.front());  // as the real runner keeps the streams
+  return r;
 }
 
 RunResult ScriptedRunner::run(const Argv& argv, const RunOptions& options) {
@@ -90,7 +92,7 @@ class FakeHandle : public ProcessHandle {
     FakeProcess& p = signalable();
     if (p.kill_fails) throw std::runtime_error("kill failed");
     p.signals.push_back("KILL");
-    p.alive = false;
+    if (!p.survives_kill) p.alive = false;
   }
   bool wait_for(std::chrono::milliseconds timeout) override {
     auto l = f_.lock();
@@ -224,6 +226,13 @@ std::vector<ProcessInfo> FakeFacility::processes() {
   for (const auto& p : procs)
     if (p.alive) out.push_back(p.info);
   return out;
+}
+
+std::vector<ProcessInfo> FakeFacility::processes_with_skips(std::vector<std::string>& out) {
+  auto l = lock();
+  auto list = processes();
+  out.insert(out.end(), skipped.begin(), skipped.end());
+  return list;
 }
 
 std::unique_ptr<ProcessHandle> FakeFacility::open_process(std::int64_t pid) {

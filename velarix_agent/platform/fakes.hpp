@@ -76,6 +76,7 @@ struct FakeProcess {
   bool deny_read = false;       // name() / status() raise AccessDenied
   bool deny_signal = false;     // terminate() / kill() raise AccessDenied
   bool kill_fails = false;      // kill() raises std::runtime_error("kill failed")
+  bool survives_kill = false;   // kill() is accepted but the process stays (uninterruptible)
   std::vector<std::string> signals;  // "TERM", "KILL" in the order received
 };
 
@@ -98,6 +99,7 @@ class FakeFacility : public SystemFacility {
   std::vector<SocketEntry> sockets;
   std::vector<UserSession> sessions;
   std::vector<FakeProcess> procs;
+  std::vector<std::string> skipped;  // what processes_with_skips() reports as left out
   std::vector<ServiceInfo> services;
   OsInfo os;
   std::string processor;
@@ -129,6 +131,7 @@ class FakeFacility : public SystemFacility {
   std::vector<SocketEntry> net_connections() override;
   std::vector<UserSession> users() override;
   std::vector<ProcessInfo> processes() override;
+  std::vector<ProcessInfo> processes_with_skips(std::vector<std::string>& out) override;
   std::unique_ptr<ProcessHandle> open_process(std::int64_t pid) override;
   std::vector<ServiceInfo> windows_services() override;
   OsInfo os_info() override;

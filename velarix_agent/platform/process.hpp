@@ -1,6 +1,8 @@
 #pragma once
-// Child processes: argv only (no shell), stdout and stderr captured in full, a time-out
-// that kills and reaps the child (and its process group), NO_WINDOW on Windows.
+// Child processes: argv only (no shell), stdout and stderr captured within a bound, a
+// time-out that kills and reaps the child (and its process group), NO_WINDOW on Windows.
+// Children never see the agent's credential (VX_AGENT_TOKEN is removed from every child
+// environment, inherited or given).
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +24,28 @@ class TimeoutError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Output beyond this many bytes on one stream fails the run (the pipe is still drained).
+class OutputLimitError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// How each output stream is kept.
+enum class CaptureMode {
+  // The raw bytes, up to max_output_bytes per stream; more fails the run with
+  // OutputLimitError once the child has ended.
+  bytes,
+  // run_command's text (platform/output_capture.hpp): decoded, stripped and capped as the
+  // output arrives, in bounded memory whatever the child writes. Fills RunResult's
+  // stdout_text / stderr_text; the byte fields stay empty.
+  command_text,
+};
+
+inline constexpr std::size_t DEFAULT_MAX_OUTPUT_BYTES = std::size_t(8) << 20;
+
+// The environment variable that holds the agent's credential; never passed to a child.
+inline constexpr const char* AGENT_TOKEN_VARIABLE = "VX_AGENT_TOKEN";
+
 struct RunOptions {
   // Zero or negative: the child is killed straight after it started.
   std::chrono::milliseconds timeout{30000};
@@ -31,19 +55,32 @@ struct RunOptions {
   std::map<std::string, std::string> env_extra;
   std::optional<std::filesystem::path> cwd;
   unsigned creation_flags = 0;  // NO_WINDOW on Windows
+  CaptureMode capture = CaptureMode::bytes;
+  std::size_t max_output_bytes = DEFAULT_MAX_OUTPUT_BYTES;  // per stream, CaptureMode::bytes
 };
 
 struct RunResult {
   int exit_code = 0;         // exit status, or -signal when killed by a signal
   std::string stdout_bytes;  // raw bytes
   std::string stderr_bytes;
+  // CaptureMode::command_text: the finished texts.
+  std::optional<std::string> stdout_text;
+  std::optional<std::string> stderr_text;
 };
+
+// Applies `options.capture` to a result whose streams were collected whole (test doubles
+// and other runners that do not stream): command_text fills the texts from the bytes;
+// bytes mode raises OutputLimitError for a stream over the limit.
+void apply_capture(RunResult& result, const RunOptions& options, const std::string& program);
+
+// The text of OutputLimitError.
+std::string output_limit_text(const std::string& program, bool is_stdout, std::size_t limit);
 
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
-  // Blocking child run (call on a worker thread). Throws TimeoutError, or
-  // std::system_error when the program cannot be started.
+  // Blocking child run (call on a worker thread). Throws TimeoutError, OutputLimitError,
+  // or std::system_error when the program cannot be started.
   virtual RunResult run(const std::vector<std::string>& argv, const RunOptions& options) = 0;
   // Awaited child run from the event loop; the loop is never blocked.
   virtual boost::asio::awaitable<RunResult> run_async(std::vector<std::string> argv,

@@ -43,6 +43,9 @@ std::string decode_default_strict(std::string_view bytes, const std::string& os_
 // Leading and trailing white space removed (ASCII white space and the Unicode spaces).
 std::string strip(std::string_view utf8);
 
+// The white space that strip() removes (what Python's str.isspace() accepts).
+bool is_white_space(char32_t c);
+
 // Lower-cased: ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic capitals (what process
 // names and filters hold); other characters unchanged.
 std::string to_lower(std::string_view utf8);

@@ -32,6 +32,12 @@ bool truthy(const json& v) {
   }
 }
 
+bool contains_nul(std::string_view value) { return value.find('\0') != std::string_view::npos; }
+
+json nul_refused(const std::string& what) {
+  return json{{"error", what + " contains a NUL character"}};
+}
+
 std::string json_type_name(const json& v) {
   switch (v.type()) {
     case json::value_t::null: return "null";

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "velarix_agent/errors.hpp"
 #include "velarix_agent/json.hpp"
@@ -57,6 +58,11 @@ std::optional<std::int64_t> param_int_or_null(const json& params, const std::str
 // Any JSON number; absent gives `fallback`; anything else (null, booleans, texts) raises
 // ParameterError. Integers keep their type in the returned value.
 json param_number(const json& params, const std::string& key, json fallback);
+// A NUL character cannot reach the system intact (a command, path or target would be cut
+// short at it), so a value holding one is refused: `nul_refused(what)` is the answer,
+// {"error": what + " contains a NUL character"}, for example "Command", "Path".
+bool contains_nul(std::string_view value);
+json nul_refused(const std::string& what);
 // The JSON type name used in parameter errors ("string", "null", ...).
 std::string json_type_name(const json& v);
 

@@ -22,6 +22,9 @@ const std::set<std::string> PROTECTED_PROCESSES = {
 namespace {
 
 constexpr auto GRACEFUL_WAIT = std::chrono::seconds(5);
+// A killed process is gone within moments; one that is still there after this ignores the
+// kill (uninterruptible sleep, a pid namespace's init) and the kill has failed.
+constexpr auto KILL_WAIT = std::chrono::seconds(2);
 
 json failed(const std::string& error) { return json{{"error", error}, {"killed", false}}; }
 
@@ -92,8 +95,10 @@ json KillProcessTool::_kill(const json& params) {
       r["method"] = method;
       return r;
     };
+    const std::string survived = "process " + id + " did not end";
     if (force) {
       proc->kill();
+      if (!proc->wait_for(KILL_WAIT)) return failed("Failed to force kill: " + survived);
       return ended("force");
     }
     proc->terminate();
@@ -101,6 +106,7 @@ json KillProcessTool::_kill(const json& params) {
     // Still there: kill the very process that was asked to end (the handle pins it).
     try {
       proc->kill();
+      if (!proc->wait_for(KILL_WAIT)) return failed("Failed to force kill: " + survived);
     } catch (const std::exception& e) {
       return failed("Failed to force kill: " + net::error_text(e));
     }

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "velarix_agent/async.hpp"
+#include "velarix_agent/log_text.hpp"
 #include "velarix_agent/logging.hpp"
 #include "velarix_agent/net/errors.hpp"
 #include "velarix_agent/numbers.hpp"
@@ -148,11 +149,13 @@ std::optional<json> ListProcessesTool::_collect_processes(const json& sort_by,
   } catch (const std::exception&) {
   }
   std::vector<ProcessInfo> procs;
+  std::vector<std::string> skipped;
   try {
-    procs = f.processes();
+    procs = f.processes_with_skips(skipped);
   } catch (const AccessDenied&) {
     return std::nullopt;
   }
+  for (const auto& why : skipped) log::debug("Skipping process: {}", log_safe(why));
   if (procs.empty()) return std::nullopt;
   std::vector<ProcessEntry> entries;
   for (const auto& p : procs) {
@@ -249,7 +252,8 @@ boost::asio::awaitable<json> ListProcessesTool::execute(json params) {
     auto job = [sort_by, limit, filter] { return _collect_processes(sort_by, limit, filter); };
     result = co_await run_blocking(std::move(job));
   } catch (const std::exception& e) {
-    log::error("Process listing through the system process facility failed: {}", net::error_text(e));
+    log::error("Process listing through the system process facility failed: {}",
+               log_safe(net::error_text(e)));
   }
   if (result) co_return std::move(*result);
   co_return co_await _fallback_tasklist(sort_by, limit, filter);

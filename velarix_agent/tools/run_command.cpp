@@ -4,9 +4,11 @@
 
 #include "velarix_agent/async.hpp"
 #include "velarix_agent/json_text.hpp"
+#include "velarix_agent/log_text.hpp"
 #include "velarix_agent/logging.hpp"
 #include "velarix_agent/net/errors.hpp"
 #include "velarix_agent/platform/host.hpp"
+#include "velarix_agent/platform/output_capture.hpp"
 #include "velarix_agent/platform/process.hpp"
 #include "velarix_agent/platform/text.hpp"
 
@@ -81,6 +83,8 @@ boost::asio::awaitable<json> RunCommandTool::execute(json params) {
   Host& h = host();
   const std::string command = text::strip(param_string(params, "command", ""));
   if (command.empty()) co_return json{{"error", "No command provided"}};
+  // The shell would only ever see the part before it.
+  if (contains_nul(command)) co_return nul_refused("Command");
   const std::string default_shell =
       h.os_name == "Windows" ? "powershell" : h.os_name == "Darwin" ? "zsh" : "bash";
   const std::string shell = text::to_lower(param_string(params, "shell", default_shell));
@@ -90,12 +94,14 @@ boost::asio::awaitable<json> RunCommandTool::execute(json params) {
   RunOptions options;
   options.timeout = seconds_to_timeout(seconds_of(timeout));
   options.creation_flags = NO_WINDOW();
+  // Each stream is decoded, trimmed and capped while it arrives, in bounded memory.
+  options.capture = CaptureMode::command_text;
   // Python and other interpreters the command starts write UTF-8 on Windows too.
   if (h.os_name == "Windows") options.env_extra["PYTHONIOENCODING"] = "utf-8";
   auto argv = command_argv(h.os_name, shell, command);
 
-  log::info("Running command: {} (shell={}, timeout={}s)", text::first_chars(command, 80), shell,
-            whole_text(timeout));
+  log::info("Running command: {} (shell={}, timeout={}s)", log_safe(text::first_chars(command, 80)),
+            log_safe(shell), whole_text(timeout));
   auto clock = h.clock;
   const auto start = clock->now();
   auto elapsed_ms = [&] {
@@ -114,12 +120,18 @@ boost::asio::awaitable<json> RunCommandTool::execute(json params) {
   std::string error;
   try {
     auto runner = h.runner;
-    auto job = [runner, argv = std::move(argv), options] { return runner->run(argv, options); };
+    // The texts are finished on the worker too: nothing of the output touches the loop.
+    auto job = [runner, argv = std::move(argv), options] {
+      RunResult r = runner->run(argv, options);
+      if (!r.stdout_text) r.stdout_text = command_output_text(r.stdout_bytes, MAX_OUTPUT_CHARS);
+      if (!r.stderr_text) r.stderr_text = command_output_text(r.stderr_bytes, MAX_OUTPUT_CHARS);
+      return r;
+    };
     RunResult r = co_await run_blocking(std::move(job));
     const auto duration = elapsed_ms();
     json result = json::object();
-    result["stdout"] = cap_output(decode_command_output(r.stdout_bytes));
-    result["stderr"] = cap_output(decode_command_output(r.stderr_bytes));
+    result["stdout"] = std::move(*r.stdout_text);
+    result["stderr"] = std::move(*r.stderr_text);
     result["exit_code"] = r.exit_code;
     result["duration_ms"] = duration;
     result["command"] = command;
@@ -131,7 +143,7 @@ boost::asio::awaitable<json> RunCommandTool::execute(json params) {
   } catch (const std::exception& e) {
     error = net::error_text(e);
   }
-  log::error("Command execution failed: {}", error);
+  log::error("Command execution failed: {}", log_safe(error));
   co_return failure(error);
 }
 

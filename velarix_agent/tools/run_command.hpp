@@ -13,7 +13,9 @@ inline constexpr std::size_t MAX_OUTPUT_CHARS = 50000;
 // The argument vector for `command` in `shell` (lower case) on `os_name`.
 std::vector<std::string> command_argv(const std::string& os_name, const std::string& shell,
                                       const std::string& command);
-// Captured bytes as text: strict UTF-8, else code page 850; then trimmed and capped.
+// The whole-output form of the rule (the tool itself streams through
+// platform/output_capture.hpp, which gives the same text): strict UTF-8, else code page
+// 850; then trimmed and capped.
 std::string decode_command_output(std::string_view bytes);
 std::string cap_output(const std::string& text);
 

@@ -62,6 +62,45 @@ int read_file_at(int dirfd, const char* path, std::string& out) {
   }
 }
 
+// A /proc file of a process (stat, status: a few kilobytes at most), read in one go: the
+// kernel produces the whole text at the first read, so a short read is the end.
+int read_proc_file(int dirfd, const char* path, std::string& out) {
+  int fd = ::openat(dirfd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  out.resize(4096);
+  std::size_t have = 0;
+  int err = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    have += static_cast<std::size_t>(n);
+    if (n == 0 || have < out.size()) break;
+    out.resize(out.size() * 2);
+  }
+  ::close(fd);
+  out.resize(have);
+  return err;
+}
+
+// User names by uid, kept across listings: the account database is read once per uid and
+// again only when a name was not found (an account added since) or after a minute.
+class UserNames {
+ public:
+  const std::string& name(long long uid);
+
+ private:
+  struct Entry {
+    std::string name;
+    bool found = false;
+    std::chrono::steady_clock::time_point when;
+  };
+  std::unordered_map<long long, Entry> by_uid_;
+};
+
 std::string read_file(const std::string& path) {
   std::string s;
   if (int err = read_file_at(AT_FDCWD, path.c_str(), s)) throw_errno(err, path);
@@ -179,7 +218,7 @@ bool parse_stat(std::string_view s, StatLine& out) {
 std::string full_name(int procfd, const std::string& pid_dir, std::string name) {
   if (name.size() < 15) return name;
   std::string cmd;
-  if (read_file_at(procfd, (pid_dir + "/cmdline").c_str(), cmd) != 0 || cmd.empty()) return name;
+  if (read_proc_file(procfd, (pid_dir + "/cmdline").c_str(), cmd) != 0 || cmd.empty()) return name;
   std::string argv0 = cmd.substr(0, cmd.find('\0'));
   auto slash = argv0.rfind('/');
   std::string base = slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
@@ -195,14 +234,27 @@ std::optional<long long> real_uid(std::string_view status) {
   return uid;
 }
 
-std::string user_name(long long uid) {
+const std::string& UserNames::name(long long uid) {
+  const auto now = std::chrono::steady_clock::now();
+  auto it = by_uid_.find(uid);
+  if (it != by_uid_.end() && it->second.found && now - it->second.when < std::chrono::minutes(1))
+    return it->second.name;
+  if (it != by_uid_.end() && !it->second.found && now - it->second.when < std::chrono::seconds(5))
+    return it->second.name;
+  Entry e;
+  e.when = now;
   std::vector<char> buf(16384);
   struct passwd pw {};
-  struct passwd* out = nullptr;
-  if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &out) == 0 && out &&
-      out->pw_name)
-    return out->pw_name;
-  return std::to_string(uid);
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+      found->pw_name) {
+    e.name = found->pw_name;
+    e.found = true;
+  } else {
+    e.name = std::to_string(uid);
+  }
+  if (by_uid_.size() > 4096) by_uid_.clear();  // a bound, whatever the machine holds
+  return (by_uid_[uid] = std::move(e)).name;
 }
 
 double seconds_now_monotonic() {
@@ -597,6 +649,11 @@ class LinuxFacility : public SystemFacility {
   }
 
   std::vector<ProcessInfo> processes() override {
+    std::vector<std::string> skipped;
+    return processes_with_skips(skipped);
+  }
+
+  std::vector<ProcessInfo> processes_with_skips(std::vector<std::string>& skipped) override {
     int procfd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (procfd < 0) throw_errno(errno, "/proc");
     DIR* dir = ::fdopendir(procfd);
@@ -610,33 +667,44 @@ class LinuxFacility : public SystemFacility {
     std::lock_guard lock(proc_mutex_);  // one listing at a time keeps the samples whole
     const double now = seconds_now_monotonic();
     std::unordered_map<std::int64_t, CpuSample> samples;
-    std::unordered_map<long long, std::string> names;
+    samples.reserve(cpu_samples_.size() + 64);
     std::vector<ProcessInfo> out;
+    out.reserve(cpu_samples_.size() + 64);
     std::string stat_text, status_text;
+    // Vanished, zombie (its files read as empty or gone) and refused entries are left out
+    // silently; anything else is reported.
+    auto silent = [](int err) { return err == ENOENT || err == ESRCH || err == EACCES || err == EPERM; };
+    char path[64];
     while (auto* e = ::readdir(dir)) {
-      std::int64_t pid = 0;
       const char* n = e->d_name;
-      auto r = std::from_chars(n, n + std::strlen(n), pid);
-      if (r.ec != std::errc() || *r.ptr != '\0') continue;
-      const std::string pid_dir = n;
-      int err = read_file_at(procfd, (pid_dir + "/stat").c_str(), stat_text);
-      if (err) continue;  // gone (or refused: nothing to show)
+      if (n[0] < '1' || n[0] > '9') continue;
+      std::int64_t pid = 0;
+      const std::size_t len = std::strlen(n);
+      auto r = std::from_chars(n, n + len, pid);
+      if (r.ec != std::errc() || r.ptr != n + len) continue;
+      std::memcpy(path, n, len);
+      std::memcpy(path + len, "/stat", 6);
+      int err = read_proc_file(procfd, path, stat_text);
+      if (err) {
+        if (!silent(err)) skipped.push_back("pid " + std::string(n) + ": stat: " + std::strerror(err));
+        continue;
+      }
       StatLine st;
-      if (!parse_stat(stat_text, st)) continue;
+      if (!parse_stat(stat_text, st)) {
+        if (!stat_text.empty()) skipped.push_back("pid " + std::string(n) + ": malformed stat line");
+        continue;
+      }
       ProcessInfo info;
       info.pid = pid;
-      info.name = full_name(procfd, pid_dir, st.name);
+      info.name = st.name.size() < 15 ? std::move(st.name) : full_name(procfd, n, st.name);
       info.status = status_word(st.state);
       // stat's rss field is the resident figure of statm; one file fewer per process.
       info.rss = static_cast<std::uint64_t>(std::max(0LL, st.rss_pages)) * page;
-      err = read_file_at(procfd, (pid_dir + "/status").c_str(), status_text);
+      std::memcpy(path + len, "/status", 8);
+      err = read_proc_file(procfd, path, status_text);
       if (err == ENOENT || err == ESRCH) continue;
       if (!err) {
-        if (auto uid = real_uid(status_text)) {
-          auto it = names.find(*uid);
-          if (it == names.end()) it = names.emplace(*uid, user_name(*uid)).first;
-          info.username = it->second;
-        }
+        if (auto uid = real_uid(status_text)) info.username = user_names_.name(*uid);
       }
       CpuSample cur{st.start_time, st.cpu_ticks, now};
       info.cpu_percent = 0.0;
@@ -768,6 +836,7 @@ class LinuxFacility : public SystemFacility {
   std::vector<unsigned long long> prev_cpu_;
   std::mutex proc_mutex_;
   std::unordered_map<std::int64_t, CpuSample> cpu_samples_;
+  UserNames user_names_;  // under proc_mutex_
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Child processes on Linux: posix_spawn into an own process group, both pipes read to the
-// end together with the exit through a pidfd, the whole group killed at the time-out.
+// end together with the exit through a pidfd, the whole group killed at the time-out. The
+// child is reaped only once the run is over, so a kill never reaches a reused pid.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,12 +18,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <utility>
+#include <variant>
 
 #include <mutex>
 #include <set>
 
 #include "velarix_agent/platform/children.hpp"
+#include "velarix_agent/platform/output_capture.hpp"
 #include "velarix_agent/platform/process.hpp"
 
 extern char** environ;
@@ -73,54 +79,77 @@ class Fd {
   int fd_ = -1;
 };
 
+int pidfd_send_signal(int fd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+}
+
 // A started child: its pid, the parent's ends of the two pipes and a pidfd (or -1 when
-// the kernel has none). Until reaped, destruction kills the group and reaps the child, so
-// no path leaves a zombie or a runaway behind.
+// the kernel has none). An ended child is left a zombie until the run is over, so its pid
+// and its process group cannot be taken by another process while a time-out may still kill
+// them; it is reaped only at the end. Until reaped, destruction kills the group and reaps
+// the child, so no path leaves a zombie or a runaway behind.
 struct Child {
   pid_t pid = -1;
   Fd out, err, pidfd;
+  bool exited = false;  // ended, not necessarily reaped
   bool reaped = false;
   int status = 0;
 
   Child() = default;
-  Child(Child&&) = default;
+  Child(Child&& o) noexcept
+      : pid(std::exchange(o.pid, -1)),
+        out(std::move(o.out)),
+        err(std::move(o.err)),
+        pidfd(std::move(o.pidfd)),
+        exited(o.exited),
+        reaped(o.reaped),
+        status(o.status) {}
   ~Child() {
     if (pid > 0 && !reaped) {
       kill_group();
-      unregister();
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
+      reap_blocking();
     }
   }
+  // SIGKILL to the child (through its pidfd) and to its process group. Only while the
+  // child is not reaped: until then neither its pid nor its group id can be reused.
   void kill_group() const {
+    if (reaped) return;
     ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);  // in case the child left its group
+    if (pidfd.get() < 0 || pidfd_send_signal(pidfd.get(), SIGKILL) != 0)
+      ::kill(pid, SIGKILL);  // no pidfd: the unreaped pid is still ours
   }
-  // Reaps the child if it has ended; true when it has.
-  bool try_reap() {
-    if (reaped) return true;
+  // Whether the child has ended, without reaping it.
+  bool check_exited() {
+    if (exited || reaped) return true;
+    siginfo_t info{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if ((r == 0 && info.si_pid == pid) || (r < 0 && errno == ECHILD)) exited = true;
+    return exited;
+  }
+  // Reaps an ended child (does not block once check_exited() said so).
+  void reap() {
+    if (reaped) return;
     std::lock_guard lock(children().mutex);
     int st = 0;
     pid_t r;
     do {
-      r = ::waitpid(pid, &st, WNOHANG);
+      r = ::waitpid(pid, &st, 0);
     } while (r < 0 && errno == EINTR);
-    if (r == pid || (r < 0 && errno == ECHILD)) {
-      reaped = true;
-      status = st;
-      children().live.erase(pid);
-    }
-    return reaped;
-  }
-  // Leaves the registry before a blocking wait (only after the child has been killed).
-  void unregister() const {
-    std::lock_guard lock(children().mutex);
+    reaped = true;
+    status = st;
     children().live.erase(pid);
   }
+  // Leaves the registry, then waits (only after the child has been killed, so the wait is
+  // short and no lock is held through it).
   void reap_blocking() {
     if (reaped) return;
-    unregister();
+    {
+      std::lock_guard lock(children().mutex);
+      children().live.erase(pid);
+    }
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
@@ -134,27 +163,32 @@ struct Child {
   }
 };
 
+bool is_agent_token(std::string_view key) { return key == AGENT_TOKEN_VARIABLE; }
+
 std::vector<std::string> child_environment(const RunOptions& o) {
   std::vector<std::string> env;
-  auto overridden = [&](const std::string& entry) {
-    auto eq = entry.find('=');
-    return o.env_extra.count(entry.substr(0, eq)) > 0;
+  auto keep = [&](std::string_view key) {
+    return !is_agent_token(key) && o.env_extra.count(std::string(key)) == 0;
   };
   if (o.env) {
     for (const auto& [k, v] : *o.env)
-      if (!o.env_extra.count(k)) env.push_back(k + "=" + v);
+      if (keep(k)) env.push_back(k + "=" + v);
   } else {
     for (char** e = environ; e && *e; ++e) {
-      std::string entry(*e);
-      if (!overridden(entry)) env.push_back(std::move(entry));
+      std::string_view entry(*e);
+      if (keep(entry.substr(0, entry.find('=')))) env.emplace_back(entry);
     }
   }
-  for (const auto& [k, v] : o.env_extra) env.push_back(k + "=" + v);
+  for (const auto& [k, v] : o.env_extra)
+    if (!is_agent_token(k)) env.push_back(k + "=" + v);
   return env;
 }
 
 Child spawn(const std::vector<std::string>& argv, const RunOptions& o) {
   if (argv.empty()) throw std::invalid_argument("empty argument vector");
+  for (const auto& a : argv)
+    if (a.find('\0') != std::string::npos)
+      throw std::invalid_argument("an argument contains a NUL character");
   int out_p[2], err_p[2];
   if (::pipe2(out_p, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
   Fd out_r(out_p[0]), out_w(out_p[1]);
@@ -224,15 +258,51 @@ std::string timeout_text(std::chrono::milliseconds t) {
   return buf;
 }
 
+// One output stream as the options want it kept: the raw bytes up to the limit, or the
+// bounded command text. Either way every byte is read, so the child never blocks.
+class StreamCollector {
+ public:
+  StreamCollector(const RunOptions& o, bool is_stdout) : o_(o), is_stdout_(is_stdout) {
+    if (o.capture == CaptureMode::command_text) text_.emplace();
+  }
+  void write(const char* p, std::size_t n) {
+    if (text_) {
+      text_->append(std::string_view(p, n));
+    } else if (!over_) {
+      if (bytes_.size() + n > o_.max_output_bytes) {
+        over_ = true;
+        std::string().swap(bytes_);
+      } else {
+        bytes_.append(p, n);
+      }
+    }
+  }
+  // Into the result; OutputLimitError when the bytes went over the limit.
+  void finish(RunResult& r, const std::string& program) {
+    if (over_) throw OutputLimitError(output_limit_text(program, is_stdout_, o_.max_output_bytes));
+    if (text_)
+      (is_stdout_ ? r.stdout_text : r.stderr_text) = text_->finish();
+    else
+      (is_stdout_ ? r.stdout_bytes : r.stderr_bytes) = std::move(bytes_);
+  }
+
+ private:
+  const RunOptions& o_;
+  bool is_stdout_;
+  bool over_ = false;
+  std::string bytes_;
+  std::optional<CommandOutputCapture> text_;
+};
+
 class PosixRunner : public ProcessRunner {
  public:
   RunResult run(const std::vector<std::string>& argv, const RunOptions& o) override {
     const auto deadline = std::chrono::steady_clock::now() + o.timeout;
     Child c = spawn(argv, o);
-    RunResult r;
+    StreamCollector out(o, true), err(o, false);
     bool out_open = true, err_open = true;
-    char buf[65536];
-    while (out_open || err_open || !c.reaped) {
+    std::vector<char> buf(65536);
+    while (out_open || err_open || !c.exited) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
@@ -244,31 +314,34 @@ class PosixRunner : public ProcessRunner {
       int n = 0, out_i = -1, err_i = -1, pid_i = -1;
       if (out_open) fds[out_i = n++] = {c.out.get(), POLLIN, 0};
       if (err_open) fds[err_i = n++] = {c.err.get(), POLLIN, 0};
-      if (!c.reaped && c.pidfd.get() >= 0) fds[pid_i = n++] = {c.pidfd.get(), POLLIN, 0};
+      if (!c.exited && c.pidfd.get() >= 0) fds[pid_i = n++] = {c.pidfd.get(), POLLIN, 0};
       // Without a pidfd the exit is checked every 20 ms.
       int wait_ms = static_cast<int>(std::min<long long>(left.count(), 60000));
-      if (c.pidfd.get() < 0 && !c.reaped) wait_ms = std::min(wait_ms, 20);
+      if (c.pidfd.get() < 0 && !c.exited) wait_ms = std::min(wait_ms, 20);
       const int pr = ::poll(fds, n, wait_ms);
       if (pr < 0) {
         if (errno == EINTR) continue;
         throw_errno(errno, "poll");
       }
-      auto drain = [&](int idx, Fd& fd, bool& open, std::string& into) {
+      auto drain = [&](int idx, Fd& fd, bool& open, StreamCollector& into) {
         if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-        ssize_t got = ::read(fd.get(), buf, sizeof buf);
+        ssize_t got = ::read(fd.get(), buf.data(), buf.size());
         if (got > 0) {
-          into.append(buf, static_cast<std::size_t>(got));
+          into.write(buf.data(), static_cast<std::size_t>(got));
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
           open = false;
           fd.reset();
         }
       };
-      drain(out_i, c.out, out_open, r.stdout_bytes);
-      drain(err_i, c.err, err_open, r.stderr_bytes);
-      if (!c.reaped && (pid_i < 0 || (fds[pid_i].revents & POLLIN))) c.try_reap();
-      if (!c.reaped && c.pidfd.get() < 0) c.try_reap();
+      drain(out_i, c.out, out_open, out);
+      drain(err_i, c.err, err_open, err);
+      if (!c.exited && (pid_i < 0 || (fds[pid_i].revents & POLLIN))) c.check_exited();
     }
+    c.reap();
+    RunResult r;
     r.exit_code = c.exit_code();
+    out.finish(r, argv[0]);
+    err.finish(r, argv[0]);
     return r;
   }
 
@@ -278,25 +351,24 @@ class PosixRunner : public ProcessRunner {
     Child c = spawn(argv, o);
     asio::posix::stream_descriptor out(ex, c.out.release());
     asio::posix::stream_descriptor err(ex, c.err.release());
-    RunResult r;
+    StreamCollector out_c(o, true), err_c(o, false);
     asio::steady_timer timer(ex);
     timer.expires_after(o.timeout);
     std::variant<std::monostate, std::monostate> which;
     if (c.pidfd.get() >= 0) {
-      asio::posix::stream_descriptor pidfd(ex, c.pidfd.release());
-      which = co_await ((read_all(out, r.stdout_bytes) && read_all(err, r.stderr_bytes) &&
-                         wait_exit(pidfd, c)) ||
+      // The descriptor waits on a copy; the child keeps its own pidfd for the kill.
+      asio::posix::stream_descriptor pidfd(ex, ::fcntl(c.pidfd.get(), F_DUPFD_CLOEXEC, 0));
+      which = co_await ((read_all(out, out_c) && read_all(err, err_c) && wait_exit(pidfd, c)) ||
                         timer.async_wait(asio::use_awaitable));
       if (which.index() == 1) {
         c.kill_group();
-        // The killed child ends at once; reap it without blocking the loop.
+        // The killed child ends at once; wait for that without blocking the loop.
         asio::steady_timer bound(ex);
         bound.expires_after(std::chrono::seconds(5));
         co_await (wait_exit(pidfd, c) || bound.async_wait(asio::use_awaitable));
       }
     } else {
-      which = co_await ((read_all(out, r.stdout_bytes) && read_all(err, r.stderr_bytes) &&
-                         poll_exit(c)) ||
+      which = co_await ((read_all(out, out_c) && read_all(err, err_c) && poll_exit(c)) ||
                         timer.async_wait(asio::use_awaitable));
       if (which.index() == 1) c.kill_group();
     }
@@ -304,27 +376,31 @@ class PosixRunner : public ProcessRunner {
       c.reap_blocking();
       throw TimeoutError(timeout_text(o.timeout));
     }
+    c.reap();
+    RunResult r;
     r.exit_code = c.exit_code();
+    out_c.finish(r, argv[0]);
+    err_c.finish(r, argv[0]);
     co_return r;
   }
 
  private:
-  static asio::awaitable<void> read_all(asio::posix::stream_descriptor& d, std::string& into) {
+  static asio::awaitable<void> read_all(asio::posix::stream_descriptor& d, StreamCollector& into) {
     std::vector<char> buf(65536);
     for (;;) {
       auto [ec, n] = co_await d.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      into.append(buf.data(), n);
+      into.write(buf.data(), n);
       if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
       if (ec) co_return;  // end of file (or a broken pipe: nothing more to read)
     }
   }
   static asio::awaitable<void> wait_exit(asio::posix::stream_descriptor& pidfd, Child& c) {
-    while (!c.try_reap())
+    while (!c.check_exited())
       co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
   }
   static asio::awaitable<void> poll_exit(Child& c) {
     asio::steady_timer t(co_await asio::this_coro::executor);
-    while (!c.try_reap()) {
+    while (!c.check_exited()) {
       t.expires_after(std::chrono::milliseconds(20));
       co_await t.async_wait(asio::use_awaitable);
     }
