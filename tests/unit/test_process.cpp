@@ -343,7 +343,7 @@ TEST(ScriptedRunner, AppliesTheCaptureModeLikeTheRealRunner) {
   o.capture = CaptureMode::command_text;
   RunResult r = runner.run({"big"}, o);
   EXPECT_EQ(r.stdout_text, std::string(100, 'b'));
-  EXPECT_EQ(r.stderr_text, "\xc3\xa9");  // code page 850
+  EXPECT_EQ(r.stderr_text, "\xc3\x9a");  // code page 850 reads 0xE9 as U+00DA
   o = opts();
   o.max_output_bytes = 50;
   EXPECT_THROW(runner.run({"big"}, o), OutputLimitError);
