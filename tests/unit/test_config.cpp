@@ -203,8 +203,9 @@ TEST(Config, ReadingStepOverText) {
     std::string error;
   };
   const Case cases[] = {
-      {R"({"server_url": "ws://x", "agent_token": ")" + secret, "not valid JSON (at byte 47)"},
-      {R"({"agent_token": ")" + secret + R"(" "server_url": 1})", "not valid JSON (at byte 39)"},
+      // the position is where the parser stopped: past the end, after the string it read
+      {R"({"server_url": "ws://x", "agent_token": ")" + secret, "not valid JSON (at byte 60)"},
+      {R"({"agent_token": ")" + secret + R"(" "server_url": 1})", "not valid JSON (at byte 49)"},
       {R"({"agent_token": ")" + secret + "\xff\"}", "not valid JSON (at byte 36)"},
       {"[\"" + secret + "\"]", "the top level is not a JSON object"},
       {"", "not valid JSON (at byte 1)"},
