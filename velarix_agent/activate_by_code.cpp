@@ -7,14 +7,18 @@
 #include "velarix_agent/enrollment.hpp"
 #include "velarix_agent/inventory/common.hpp"
 #include "velarix_agent/logging.hpp"
+#include "velarix_agent/log_text.hpp"
 #include "velarix_agent/platform/host.hpp"
+#include "velarix_agent/platform/text.hpp"
 
 namespace fs = std::filesystem;
 
 namespace velarix {
 
 std::string normalize_activation_code(const std::string& code) {
-  std::string out(inventory::trim(code));
+  // White space in the Unicode sense, as a code pasted from a web page or a chat may carry
+  // a no-break space (U+00A0) or an ideographic space (U+3000) around it.
+  std::string out = text::strip(code);
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
@@ -44,11 +48,11 @@ bool activate_with_code(const std::string& code, const std::optional<std::string
   body["platform"] = activation_platform(h.os_name);
   auto res = enrollment::post_activation(base + "/api/agent/activate-by-code", body, cfg.exe_dir());
   if (res.kind == enrollment::ActivationReply::REFUSED) {
-    log::error("Activation failed ({}): {}", res.status, res.text);
+    log::error("Activation failed ({}): {}", res.status, log_safe(res.text));
     return false;
   }
   if (res.kind == enrollment::ActivationReply::FAILED) {
-    log::error("Connection error during activation: {}", res.text);
+    log::error("Connection error during activation: {}", log_safe(res.text));
     return false;
   }
 
@@ -63,16 +67,17 @@ bool activate_with_code(const std::string& code, const std::optional<std::string
   } catch (const std::system_error& e) {
     if (enrollment::is_permission_error(e.code()))
       log::error("Permission denied writing {}. Run with sudo if installing as system daemon.",
-                 file.string());
+                 log_safe(file.string()));
     else
-      log::error("Failed to save config to {}: {}", file.string(), e.what());
+      log::error("Failed to save config to {}: {}", log_safe(file.string()), log_safe(e.what()));
     return false;
   } catch (const std::exception& e) {
-    log::error("Failed to save config to {}: {}", file.string(), e.what());
+    log::error("Failed to save config to {}: {}", log_safe(file.string()), log_safe(e.what()));
     return false;
   }
-  const std::string machine = enrollment::machine_text(reply);
-  log::info("Agent activated! Config saved to {} (Machine: {})", file.string(), machine);
+  // The machine id is the server's text: escaped for the log and the console alike.
+  const std::string machine = log_safe(enrollment::machine_text(reply));
+  log::info("Agent activated! Config saved to {} (Machine: {})", log_safe(file.string()), machine);
   const std::string line = "OK: agent activated, machine_id=" + machine + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

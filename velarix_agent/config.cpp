@@ -5,17 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <cctype>
 #include <charconv>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <system_error>
 
 #include "velarix_agent/json.hpp"
 #include "velarix_agent/json_text.hpp"
+#include "velarix_agent/log_text.hpp"
 #include "velarix_agent/logging.hpp"
 
 namespace fs = std::filesystem;
@@ -28,7 +26,7 @@ std::int64_t int_env(const Host& host, const char* name, std::int64_t fallback) 
   if (!v) return fallback;
   auto parsed = parse_int_setting(*v);
   if (!parsed)
-    throw ConfigError(std::string("Invalid value for ") + name + ": '" + *v +
+    throw ConfigError(std::string("Invalid value for ") + name + ": '" + log_safe(*v) +
                       "' (an integer is required)");
   return *parsed;
 }
@@ -123,41 +121,100 @@ fs::path AgentConfig::get_appdata_dir() const {
   return data_dir;
 }
 
-void AgentConfig::_load_from_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ConfigError("Cannot read " + path.string() + ": " + std::strerror(errno));
-  std::stringstream buf;
-  buf << in.rdbuf();
+ConfigFileMembers parse_config_json(std::string_view text) {
   json doc;
   try {
-    doc = json::parse(buf.str());
-  } catch (const json::exception& e) {
-    throw ConfigError("Invalid " + path.string() + ": not valid JSON (" + e.what() + ")");
+    doc = json::parse(text.begin(), text.end());
+  } catch (const json::parse_error& e) {
+    // The parser's own message quotes the text around the error, which may be the token
+    // being read: only the position is given.
+    throw ConfigError("not valid JSON (at byte " + std::to_string(e.byte) + ")");
+  } catch (const json::exception&) {
+    throw ConfigError("not valid JSON");
   }
-  if (!doc.is_object())
-    throw ConfigError("Invalid " + path.string() + ": the top level is not a JSON object");
-  auto text_member = [&](const char* key, std::optional<std::string>& field) {
+  if (!doc.is_object()) throw ConfigError("the top level is not a JSON object");
+  ConfigFileMembers out;
+  auto text_member = [&](const char* key, std::optional<std::optional<std::string>>& member) {
     auto it = doc.find(key);
     if (it == doc.end()) return;
     if (it->is_null()) {
-      field.reset();
+      member.emplace(std::nullopt);
     } else if (it->is_string()) {
-      field = it->get<std::string>();
+      member.emplace(it->get<std::string>());
     } else {
-      throw ConfigError("Invalid " + path.string() + ": \"" + key + "\" must be a string");
+      throw ConfigError(std::string("\"") + key + "\" must be a string");
     }
   };
-  text_member("server_url", server_url);
-  text_member("agent_token", agent_token);
+  text_member("server_url", out.server_url);
+  text_member("agent_token", out.agent_token);
   if (auto it = doc.find("heartbeat_interval"); it != doc.end()) {
     if (it->is_null()) {
-      heartbeat_interval.reset();
+      out.heartbeat_interval.emplace(std::nullopt);
     } else if (it->is_number()) {
-      heartbeat_interval = it->get<double>();
+      out.heartbeat_interval.emplace(it->get<double>());
     } else {
-      throw ConfigError("Invalid " + path.string() + ": \"heartbeat_interval\" must be a number");
+      throw ConfigError("\"heartbeat_interval\" must be a number");
     }
   }
+  return out;
+}
+
+std::string read_config_file(const fs::path& path) {
+  const std::string shown = log_safe(path.string());
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for good.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw ConfigError("Cannot read " + shown + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw ConfigError("Cannot read " + shown + ": " + std::strerror(errno));
+  // A device (a link to /dev/zero), a FIFO or a folder is no configuration file.
+  if (!S_ISREG(st.st_mode)) throw ConfigError("Cannot read " + shown + ": not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > CONFIG_FILE_MAX_BYTES)
+    throw ConfigError("Cannot read " + shown + ": larger than 1 MiB");
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ConfigError("Cannot read " + shown + ": " + std::strerror(errno));
+    }
+    if (n == 0) break;
+    // The size seen by fstat may grow while the file is read: the cap holds regardless.
+    if (text.size() + static_cast<std::size_t>(n) > CONFIG_FILE_MAX_BYTES)
+      throw ConfigError("Cannot read " + shown + ": larger than 1 MiB");
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+bool is_websocket_url(std::string_view url) {
+  auto starts = [&](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  return starts("ws://") || starts("wss://");
+}
+
+void AgentConfig::_load_from_file(const fs::path& path) {
+  const std::string text = read_config_file(path);
+  ConfigFileMembers m;
+  try {
+    m = parse_config_json(text);
+  } catch (const ConfigError& e) {
+    throw ConfigError("Invalid " + log_safe(path.string()) + ": " + e.what());
+  }
+  if (m.server_url) server_url = *m.server_url;
+  if (m.agent_token) agent_token = *m.agent_token;
+  if (m.heartbeat_interval) heartbeat_interval = *m.heartbeat_interval;
 }
 
 bool AgentConfig::validate() const {
@@ -167,6 +224,12 @@ bool AgentConfig::validate() const {
   }
   if (!server_url || server_url->empty()) {
     log::error("Server URL not configured. Set VX_SERVER_URL or add to config.json");
+    return false;
+  }
+  // One rule for the scheme, here at start-up: a URL the control channel cannot open as a
+  // WebSocket (https://, no scheme, ...) would otherwise be retried for ever.
+  if (!is_websocket_url(*server_url)) {
+    log::error("Invalid server URL '{}': it must start with ws:// or wss://", log_safe(*server_url));
     return false;
   }
   return true;

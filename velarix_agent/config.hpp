@@ -1,10 +1,13 @@
 #pragma once
 // The agent's settings: environment variables with defaults, then config.json.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "velarix_agent/platform/host.hpp"
 
@@ -18,6 +21,28 @@ class ConfigError : public std::runtime_error {
 
 inline constexpr const char* DEFAULT_SERVER_URL = "ws://127.0.0.1:3610";
 inline constexpr const char* CONFIG_FILE_NAME = "config.json";
+// config.json holds three short members; anything larger is not a file the agent wrote.
+inline constexpr std::size_t CONFIG_FILE_MAX_BYTES = 1 << 20;
+
+// The members of config.json the agent reads. Outer nullopt: the member is absent (the
+// field keeps its value); inner nullopt: the member is `null`.
+struct ConfigFileMembers {
+  std::optional<std::optional<std::string>> server_url;
+  std::optional<std::optional<std::string>> agent_token;
+  std::optional<std::optional<double>> heartbeat_interval;
+};
+
+// The reading step of config.json over its text: a JSON object, the three members type
+// checked. Throws ConfigError whose text never quotes the file (a broken file may hold a
+// token): a syntax error names only the byte position.
+ConfigFileMembers parse_config_json(std::string_view text);
+
+// The whole of a config.json: opened without blocking (a FIFO is refused, not waited on),
+// regular files only, at most CONFIG_FILE_MAX_BYTES. Throws ConfigError.
+std::string read_config_file(const std::filesystem::path& path);
+
+// True for the server URL schemes the control channel speaks: ws:// and wss://, in any case.
+bool is_websocket_url(std::string_view url);
 
 class AgentConfig {
  public:
@@ -40,6 +65,8 @@ class AgentConfig {
   void reload();
   std::filesystem::path get_appdata_dir() const;
   void _load_from_file(const std::filesystem::path& path);
+  // False (with its error line) without a token, without a server URL, or with a server
+  // URL that is not ws:// or wss://.
   bool validate() const;
 
   bool has_token() const { return agent_token && !agent_token->empty(); }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <ctime>
 #include <system_error>
@@ -33,15 +34,30 @@ State& state() {
 
 std::atomic<int> g_level{WARNING};  // before setup, like an unconfigured root: warnings only
 
-void write_all(int fd, std::string_view data) {
+// Writes the whole of `data`; false on a failure (a closed pipe, a full disk, a file-size
+// limit). The caller drops the record then: a log line is never worth a retry loop.
+bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
+    if (n == 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
+}
+
+// A reader that went away (`velarix-agent | head -1`) or a file-size limit on agent.log
+// must cost a log line, not the process: the write then fails with EPIPE or EFBIG instead.
+// The process runner gives children the default dispositions back.
+void ignore_write_signals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+  });
 }
 
 std::int64_t now_ms() {
@@ -99,8 +115,6 @@ RotatingFile::~RotatingFile() {
 void RotatingFile::open() {
   fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path_.string());
-  struct stat st {};
-  size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 void RotatingFile::rotate() {
@@ -117,9 +131,21 @@ void RotatingFile::rotate() {
 }
 
 void RotatingFile::write_line(std::string_view line) {
+  if (fd_ < 0) {
+    try {
+      open();  // an earlier rotation could not reopen the file: try again
+    } catch (const std::exception&) {
+      return;
+    }
+  }
+  // The size is the file's own, read before every decision: an external truncation or a
+  // second writer appending to the same file is then counted as it is.
+  struct stat st {};
+  const std::uint64_t size =
+      ::fstat(fd_, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   // The record's length counts characters, the file's size bytes. An empty file is never
   // rotated: that would only push the oldest backup out for nothing.
-  if (max_bytes_ > 0 && size_ > 0 && size_ + text::code_point_count(line) + 1 >= max_bytes_) {
+  if (max_bytes_ > 0 && size > 0 && size + text::code_point_count(line) + 1 >= max_bytes_) {
     try {
       rotate();
     } catch (const std::exception&) {
@@ -128,11 +154,11 @@ void RotatingFile::write_line(std::string_view line) {
   }
   std::string data(line);
   data.push_back('\n');
-  write_all(fd_, data);
-  size_ += data.size();
+  (void)write_all(fd_, data);  // a failed write loses this record only
 }
 
 void setup_logging(const Options& options) {
+  ignore_write_signals();
   State& s = state();
   std::lock_guard lock(s.mutex);
   if (s.configured) return;
@@ -198,7 +224,8 @@ void emit(int level, std::string_view message) {
   if (s.console) {
     std::string l = line;
     l.push_back('\n');
-    write_all(s.console_fd, l);
+    // A reader that has gone does not come back: later records go to the file only.
+    if (!write_all(s.console_fd, l) && errno == EPIPE) s.console = false;
   }
   if (s.file) s.file->write_line(line);
 }

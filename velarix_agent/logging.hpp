@@ -45,7 +45,6 @@ class RotatingFile {
   std::uint64_t max_bytes_;
   int backup_count_;
   int fd_ = -1;
-  std::uint64_t size_ = 0;
 };
 
 struct Options {

@@ -7,6 +7,7 @@
 #include "velarix_agent/inventory/common.hpp"
 #include "velarix_agent/inventory/kelvo_id.hpp"
 #include "velarix_agent/json_text.hpp"
+#include "velarix_agent/log_text.hpp"
 #include "velarix_agent/logging.hpp"
 #include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/platform/process.hpp"
@@ -53,7 +54,7 @@ std::optional<std::string> _get_kelvo_id_from_exe(const Host& host, const fs::pa
     std::string_view out = inventory::trim(result.stdout_text);
     if (inventory::is_ascii_digits(out)) return std::string(out);
   } catch (const std::exception& e) {
-    log::debug("Failed to get ID from exe: {}", e.what());
+    log::debug("Failed to get ID from exe: {}", log_safe(e.what()));
   }
   return std::nullopt;
 }
@@ -132,6 +133,19 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 
 }  // namespace
 
+fs::path auto_activation_fallback_dir(const Host& h, const AgentConfig& cfg) {
+  if (h.os_name == "Windows") {
+    // APPDATA, or the home folder when it is not set (an empty value counts as not set: it
+    // would name a folder relative to wherever the agent was started).
+    auto appdata = h.env("APPDATA");
+    return (appdata && !appdata->empty() ? fs::path(*appdata) : h.home()) / "Velarix";
+  }
+  // Elsewhere APPDATA means nothing and the home folder itself is a place the loader never
+  // reads: the data directory is, so the token written there is the one the agent then
+  // connects with, and the one every restart finds.
+  return cfg._get_data_dir();
+}
+
 bool auto_activate(const std::optional<std::string>& server_url) {
   const Host& h = host();
   const fs::path exe_dir = config().exe_dir();
@@ -151,41 +165,42 @@ bool auto_activate(const std::optional<std::string>& server_url) {
   auto res = enrollment::post_activation(
       enrollment::strip_trailing_slashes(base) + "/api/agent/auto-activate", body, exe_dir);
   if (res.kind == enrollment::ActivationReply::REFUSED) {
-    log::warning("Activation failed: {}", res.text);
+    log::warning("Activation failed: {}", log_safe(res.text));
     return false;
   }
   if (res.kind == enrollment::ActivationReply::FAILED) {
-    log::warning("Connection error during activation: {}", res.text);
+    log::warning("Connection error during activation: {}", log_safe(res.text));
     return false;
   }
 
   // The WebSocket URL is always derived from the base URL, never taken from the reply.
   const std::string ws_url = replace_all(replace_all(base, "https://", "wss://"), "http://", "ws://");
   const std::string token = res.reply["agent_token"].get<std::string>();
-  const std::string machine = enrollment::machine_text(res.reply);
+  const std::string machine = log_safe(enrollment::machine_text(res.reply));
 
   auto first = save_config(primary, ws_url, token);
   if (first.written) {
-    log::info("Agent activated! Config saved to {} (Machine: {})", first.written->string(), machine);
+    log::info("Agent activated! Config saved to {} (Machine: {})", log_safe(first.written->string()),
+              machine);
     return true;
   }
   const fs::path primary_file = primary / CONFIG_FILE_NAME;
   if (first.permission)
-    log::warning("Permission denied: {}, trying AppData fallback...", primary_file.string());
+    log::warning("Permission denied: {}, trying AppData fallback...",
+                 log_safe(primary_file.string()));
   else
-    log::error("Failed to save config to {}: {}", primary_file.string(), first.error);
+    log::error("Failed to save config to {}: {}", log_safe(primary_file.string()),
+               log_safe(first.error));
 
-  // APPDATA, or the home folder when it is not set (an empty value counts as not set: it
-  // would name a folder relative to wherever the agent was started).
-  auto appdata = h.env("APPDATA");
-  const fs::path fallback =
-      (appdata && !appdata->empty() ? fs::path(*appdata) : h.home()) / "Velarix";
+  const fs::path fallback = auto_activation_fallback_dir(h, config());
   auto second = save_config(fallback, ws_url, token);
   if (second.written) {
-    log::info("Agent activated! Config saved to {} (Machine: {})", second.written->string(), machine);
+    log::info("Agent activated! Config saved to {} (Machine: {})",
+              log_safe(second.written->string()), machine);
     return true;
   }
-  log::error("Failed to save config to {}: {}", (fallback / CONFIG_FILE_NAME).string(), second.error);
+  log::error("Failed to save config to {}: {}", log_safe((fallback / CONFIG_FILE_NAME).string()),
+             log_safe(second.error));
   log::error("Could not save config to any location");
   return false;
 }

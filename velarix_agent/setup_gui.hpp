@@ -8,6 +8,7 @@
 
 namespace velarix {
 
+class AgentConfig;
 class Host;
 
 // ---- The activation lookup (never raises) ----
@@ -31,9 +32,14 @@ std::optional<std::string> get_kelvo_id();
 
 // ---- Automatic activation ----
 
+// Where config.json goes when the executable directory cannot take it: on Windows
+// APPDATA\Velarix (the home folder when APPDATA is unset), elsewhere the data directory.
+// Both are places the configuration loader reads.
+std::filesystem::path auto_activation_fallback_dir(const Host& host, const AgentConfig& cfg);
+
 // One attempt, blocking (up to 10 s of lookup plus 15 s of request). `server_url` replaces
 // the default HTTPS base URL. True when a config.json holding the token was written, in
-// the executable directory or else in the APPDATA (home) fallback.
+// the executable directory or else in the fallback folder above.
 bool auto_activate(const std::optional<std::string>& server_url = std::nullopt);
 
 }  // namespace velarix

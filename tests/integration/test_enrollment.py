@@ -130,7 +130,8 @@ class Enrollment(unittest.TestCase):
                                    "ws_url=wss://localhost:%d" % ws_port],
                              extra_args=["--port", str(ws_port)])
         inst = self.install()
-        agent, rc = self.activate(inst, server, "  abc-123\t")
+        # Pasted with a no-break space and an ideographic space around it.
+        agent, rc = self.activate(inst, server, "\u00a0 abc-123\t\u3000")
         self.assertEqual(rc, 0, agent.stdout_lines())
 
         (req,) = self.requests(server)
@@ -306,51 +307,59 @@ class Enrollment(unittest.TestCase):
                 self.assertFalse(any("Velarix Security Agent starting" in l
                                      for l in agent.stdout_lines()))
 
-    def test_auto_activation_falls_back_to_appdata_then_gives_up(self):
+    def test_auto_activation_falls_back_to_the_data_directory_then_gives_up(self):
         server = self.server(opts=["machine_id=m-9"])
         inst = self.install(desktop=PRINT_ID)  # bin is root's 0755: nobody cannot write it
         primary = os.path.join(inst.bin, "config.json")
         ws = "wss://127.0.0.1:%d" % server.https_port
 
-        # APPDATA writable: the fallback file, which is also the data directory's, is read on.
+        # The data directory is writable: the file lands there (APPDATA means nothing on
+        # Linux, even when it names a writable folder), and the loader reads it on.
         home = tempfile.mkdtemp(prefix="vx-enroll-home-")
         self.addCleanup(shutil.rmtree, home, True)
-        appdata = os.path.join(home, ".local", "share")
-        os.makedirs(appdata)
-        for p in (home, os.path.join(home, ".local"), appdata):
+        appdata = tempfile.mkdtemp(prefix="vx-enroll-appdata-")
+        self.addCleanup(shutil.rmtree, appdata, True)
+        for p in (home, appdata):
             os.chown(p, int(NOBODY), int(NOBODY))
         agent = self.start_auto(server, inst, user=NOBODY, env={"APPDATA": appdata}, home=home)
         self.assertTrue(agent.wait_log("Server: " + ws, 30), agent.stdout_lines())
         agent.stop()
-        fallback = os.path.join(appdata, "Velarix", "config.json")
+        fallback = os.path.join(home, ".local", "share", "Velarix", "config.json")
         self.assert_line(agent, "[WARNING] velarix-agent: Permission denied: %s, trying AppData "
                                 "fallback..." % primary)
         self.assert_line(agent, "Agent activated! Config saved to %s (Machine: m-9)" % fallback)
+        self.assertFalse(any("Agent token not configured" in l for l in agent.stdout_lines()))
         token = json.loads(self.replies(server)[0]["body"])["agent_token"]
         self.assertEqual(read(fallback), config_text(ws, token))
         self.assertEqual(stat.S_IMODE(os.stat(fallback).st_mode), 0o600)
         self.assertFalse(os.path.exists(primary))
+        self.assertEqual(os.listdir(appdata), [])
+        self.assert_no_secret(agent, token)
+
+        # A restart finds the token: no second activation, no new token.
+        again = self.start_auto(server, inst, user=NOBODY, env={"APPDATA": appdata}, home=home)
+        self.assertTrue(again.wait_log("Server: " + ws, 30), again.stdout_lines())
+        again.stop()
+        self.assertFalse(any("auto-activation" in l for l in again.stdout_lines()))
+        self.assertEqual(len(self.requests(server)), 1)
+        self.assertEqual(read(fallback), config_text(ws, token))
 
         # Neither location writable: three messages, nothing written, another try in 30 s.
-        blocked = tempfile.mkdtemp(prefix="vx-enroll-blocked-")
-        self.addCleanup(shutil.rmtree, blocked, True)
-        os.chmod(blocked, 0o755)
-        agent = self.start_auto(server, inst, user=NOBODY, env={"APPDATA": blocked})
+        agent = self.start_auto(server, inst, user=NOBODY)  # HOME is root's, 0755
         self.assertTrue(agent.wait_log("Waiting 30s before retry...", 30), agent.stdout_lines())
         agent.stop()
         lines = agent.stdout_lines()
         want = ["[WARNING] velarix-agent: Permission denied: %s, trying AppData fallback..." % primary,
                 "[ERROR] velarix-agent: Failed to save config to %s: "
-                % os.path.join(blocked, "Velarix", "config.json"),
+                % os.path.join(agent.home, ".local", "share", "Velarix", "config.json"),
                 "[ERROR] velarix-agent: Could not save config to any location",
                 "[INFO] velarix-agent: Waiting 30s before retry..."]
         at = [next((i for i, l in enumerate(lines) if w in l), -1) for w in want]
         self.assertNotIn(-1, at, lines)
         self.assertEqual(at, sorted(at), lines)
         self.assertIn("Permission denied", lines[at[1]])
-        self.assertEqual(os.listdir(blocked), [])
+        self.assertFalse(os.path.exists(os.path.join(agent.home, ".local")))
         self.assertFalse(os.path.exists(primary))
-
 
 if __name__ == "__main__":
     unittest.main()

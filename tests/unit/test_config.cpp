@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "velarix_agent/config.hpp"
+#include "velarix_agent/logging.hpp"
 
 namespace fs = std::filesystem;
 using velarix::AgentConfig;
@@ -179,4 +180,122 @@ TEST(Config, WrittenFormIsFourAsciiLinesWithOwnerOnlyMode) {
   EXPECT_EQ(entries, 1u);  // no temporary file left behind
   velarix::write_config_file(t.path / "fresh", "ws://x", "y");
   EXPECT_TRUE(fs::exists(t.path / "fresh/config.json"));
+}
+
+TEST(Config, ReadingStepOverText) {
+  using velarix::parse_config_json;
+  auto m = parse_config_json(R"({"agent_token": "t", "server_url": null, "heartbeat_interval": 7.5,
+                                 "log_level": "DEBUG"})");
+  EXPECT_EQ(m.agent_token, std::optional<std::string>("t"));
+  ASSERT_TRUE(m.server_url.has_value());
+  EXPECT_FALSE(m.server_url->has_value());
+  EXPECT_EQ(m.heartbeat_interval, std::optional<double>(7.5));
+  auto none = parse_config_json("{}");
+  EXPECT_FALSE(none.agent_token || none.server_url || none.heartbeat_interval);
+  // duplicate keys: the last value counts
+  EXPECT_EQ(parse_config_json(R"({"agent_token": "a", "agent_token": "b"})").agent_token,
+            std::optional<std::string>("b"));
+
+  // A broken file never has its text quoted back: the token it may hold stays out of the error.
+  const std::string secret = "s3cr3t-T0KEN-value";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      // the position is where the parser stopped: past the end, after the string it read
+      {R"({"server_url": "ws://x", "agent_token": ")" + secret, "not valid JSON (at byte 60)"},
+      {R"({"agent_token": ")" + secret + R"(" "server_url": 1})", "not valid JSON (at byte 49)"},
+      {R"({"agent_token": ")" + secret + "\xff\"}", "not valid JSON (at byte 36)"},
+      {"[\"" + secret + "\"]", "the top level is not a JSON object"},
+      {"", "not valid JSON (at byte 1)"},
+      {R"({"agent_token": 5})", "\"agent_token\" must be a string"},
+      {R"({"heartbeat_interval": "10"})", "\"heartbeat_interval\" must be a number"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_config_json(c.text);
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error) << c.text;
+      EXPECT_EQ(std::string(e.what()).find(secret.substr(0, 6)), std::string::npos);
+    }
+  }
+  // Deep nesting is parsed and released without recursion.
+  const std::string deep = "{\"x\": " + std::string(200000, '[') + std::string(200000, ']') + "}";
+  EXPECT_NO_THROW(parse_config_json(deep));
+}
+
+TEST(Config, OnlyABoundedRegularFileIsRead) {
+  TempDir t;
+  const fs::path exe = t.path / "exe";
+  fs::create_directories(exe);
+  Host h = Host::fake("Linux", {}, t.path / "home");
+  const fs::path cfg = exe / "config.json";
+  auto error_of = [&]() -> std::string {
+    try {
+      AgentConfig c(h, exe);
+    } catch (const ConfigError& e) {
+      return e.what();
+    }
+    return "";
+  };
+
+  // a FIFO with no writer: refused at once instead of waiting for one
+  ASSERT_EQ(::mkfifo(cfg.c_str(), 0600), 0);
+  EXPECT_EQ(error_of(), "Cannot read " + cfg.string() + ": not a regular file");
+  fs::remove(cfg);
+  // a link to an endless device
+  fs::create_symlink("/dev/zero", cfg);
+  EXPECT_EQ(error_of(), "Cannot read " + cfg.string() + ": not a regular file");
+  fs::remove(cfg);
+  fs::create_directory(cfg);
+  EXPECT_EQ(error_of(), "Cannot read " + cfg.string() + ": not a regular file");
+  fs::remove(cfg);
+  // larger than the cap (here padded with white space, so it would parse)
+  write(cfg, "{\"agent_token\": \"t\"}" + std::string(velarix::CONFIG_FILE_MAX_BYTES, ' '));
+  EXPECT_EQ(error_of(), "Cannot read " + cfg.string() + ": larger than 1 MiB");
+  write(cfg, "{\"agent_token\": \"t\"}" +
+                 std::string(velarix::CONFIG_FILE_MAX_BYTES - 20, ' '));  // exactly the cap
+  EXPECT_EQ(error_of(), "");
+  // a link to a regular file is read as that file
+  write(t.path / "real.json", R"({"agent_token": "linked"})");
+  fs::remove(cfg);
+  fs::create_symlink(t.path / "real.json", cfg);
+  EXPECT_EQ(AgentConfig(h, exe).agent_token, "linked");
+  // the path in the message is escaped like any outside text
+  EXPECT_EQ(velarix::read_config_file(t.path / "real.json"), R"({"agent_token": "linked"})");
+  try {
+    velarix::read_config_file(t.path / "no\nsuch");
+    ADD_FAILURE();
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot read " + t.path.string() + "/no\\nsuch: No such file or directory");
+  }
+}
+
+TEST(Config, ServerUrlSchemeIsWsOrWssInAnyCase) {
+  const std::pair<const char*, bool> cases[] = {
+      {"ws://127.0.0.1:3610", true}, {"wss://manage.example.com", true},
+      {"WSS://manage.example.com", true}, {"Ws://h:1", true},
+      {"https://manage.example.com", false}, {"http://h", false}, {"manage.example.com", false},
+      {"ws:/h", false}, {"wss:", false}, {" ws://h", false}, {"wsx://h", false},
+      {"ftp://h", false}};
+  for (auto [url, ok] : cases) EXPECT_EQ(velarix::is_websocket_url(url), ok) << url;
+
+  TempDir t;
+  velarix::logging::reset_for_tests();
+  velarix::logging::setup_logging(velarix::logging::Options{velarix::logging::INFO, false, t.path,
+                                                            velarix::logging::LOG_MAX_BYTES});
+  Host h = Host::fake("Linux", {{"VX_AGENT_TOKEN", "t"}, {"VX_SERVER_URL", "https://m.example\n"}},
+                      t.path / "home");
+  AgentConfig c(h, t.path / "exe");
+  EXPECT_FALSE(c.validate());
+  c.server_url = "WSS://m.example";
+  EXPECT_TRUE(c.validate());
+  velarix::logging::reset_for_tests();
+  EXPECT_NE(read(t.path / "agent.log")
+                .find("[ERROR] velarix-agent: Invalid server URL 'https://m.example\\n': it must "
+                      "start with ws:// or wss://\n"),
+            std::string::npos);
 }

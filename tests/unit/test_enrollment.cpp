@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "scripted_server.hpp"
+#include "velarix_agent/activate_by_code.hpp"
+#include "velarix_agent/config.hpp"
 #include "velarix_agent/enrollment.hpp"
+#include "velarix_agent/setup_gui.hpp"
 
 using velarix::json;
 using velarix::enrollment::ActivationReply;
@@ -85,5 +89,45 @@ TEST(Enrollment, RepliesOfEveryShapeAreClassifiedWithoutLeakingTheToken) {
       EXPECT_EQ(r.reply["agent_token"], "secret-1");
     }
     EXPECT_NE(server.request.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+  }
+}
+
+TEST(Enrollment, ActivationCodeIsTrimmedOfUnicodeWhiteSpaceAndUpperCased) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  abc-123\t\n", "ABC-123"},
+      {"\xc2\xa0" "abc-123" "\xc2\xa0", "ABC-123"},        // no-break space
+      {"\xe3\x80\x80" "Ab-1" "\xe3\x80\x80", "AB-1"},      // ideographic space
+      {"\xe2\x80\x83\xe2\x80\xa8x\xe2\x80\xaf\x1f", "X"},  // em space, line separator, U+202F, US
+      {"ab cd", "AB CD"},                                  // white space inside is kept
+      {"\xe2\x80\x8b" "ab", "\xe2\x80\x8b" "AB"},          // zero-width space is no white space
+      {"\xc2\xa0 \xe3\x80\x80\t", ""},
+  };
+  for (const auto& [code, want] : cases)
+    EXPECT_EQ(velarix::normalize_activation_code(code), want) << code;
+}
+
+TEST(Enrollment, AutoActivationFallbackIsAFolderTheLoaderReads) {
+  using velarix::AgentConfig;
+  using velarix::Host;
+  struct Case {
+    const char* os;
+    std::map<std::string, std::string> env;
+    unsigned uid;
+    const char* want;
+  };
+  const Case cases[] = {
+      // APPDATA means nothing off Windows: the data directory, which the loader reads
+      {"Linux", {{"APPDATA", "/appdata"}}, 1000, "/h/.local/share/Velarix"},
+      {"Linux", {}, 0, "/h/.local/share/Velarix"},
+      {"Darwin", {}, 501, "/h/Library/Application Support/Velarix"},
+      {"Darwin", {}, 0, "/Library/Application Support/Velarix"},
+      {"Windows", {{"APPDATA", "/appdata"}}, 0, "/appdata/Velarix"},
+      {"Windows", {}, 0, "/h/Velarix"},
+      {"Windows", {{"APPDATA", ""}}, 0, "/h/Velarix"},
+  };
+  for (const auto& c : cases) {
+    Host h = Host::fake(c.os, c.env, "/h", c.uid);
+    AgentConfig cfg(h, "/nonexistent-exe-dir");
+    EXPECT_EQ(velarix::auto_activation_fallback_dir(h, cfg), c.want) << c.os << " " << c.uid;
   }
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -104,4 +106,62 @@ TEST(Logging, SetupOnceFiltersByLevelAndFallsBackSilently) {
   velarix::log::error("dropped");
   EXPECT_FALSE(fs::exists(dir.path / "missing"));
   reset_for_tests();
+}
+
+TEST(Logging, RotationReadsTheFilesRealSize) {
+  TempDir dir;
+  const fs::path log = dir.path / "agent.log";
+  RotatingFile f(log, 100, 3);
+  f.write_line(std::string(79, 'a'));  // 80 bytes
+  // Truncated from outside (a log cleaner): the next records count from the real size,
+  // so no rotation happens although 80 + 30 bytes were written through this object.
+  fs::resize_file(log, 0);
+  f.write_line(std::string(29, 'b'));
+  EXPECT_FALSE(fs::exists(dir.path / "agent.log.1"));
+  EXPECT_EQ(read(log), std::string(29, 'b') + "\n");
+
+  // A second writer appends to the same file: its bytes count too.
+  {
+    std::ofstream other(log, std::ios::app | std::ios::binary);
+    other << std::string(59, 'x') << "\n";
+  }
+  f.write_line(std::string(9, 'c'));  // 30 + 60 + 10 = 100 reaches the limit: rotate first
+  EXPECT_EQ(read(dir.path / "agent.log.1"), std::string(29, 'b') + "\n" + std::string(59, 'x') + "\n");
+  EXPECT_EQ(read(log), std::string(9, 'c') + "\n");
+
+  // Emptied from outside again: an empty file is never rotated, whatever the record's length.
+  fs::resize_file(log, 0);
+  f.write_line(std::string(150, 'd'));
+  EXPECT_FALSE(fs::exists(dir.path / "agent.log.2"));
+  EXPECT_EQ(fs::file_size(log), 151u);
+}
+
+TEST(Logging, AClosedConsoleAndAFileSizeLimitCostLinesNotTheProcess) {
+  TempDir dir;
+  const fs::path log = dir.path / "agent.log";
+  {
+    std::ofstream(log, std::ios::binary) << std::string(4096, 'o') << "\n";
+  }
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ::close(pipe_fds[0]);  // the reader has gone, like `velarix-agent | head -1`
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child: standard output is the dead pipe, agent.log is beyond the size limit.
+    ::dup2(pipe_fds[1], 1);
+    struct rlimit limit {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    reset_for_tests();
+    setup_logging(Options{INFO, true, dir.path, LOG_MAX_BYTES});
+    for (int i = 0; i < 20; ++i) velarix::log::info("line {}", i);
+    reset_for_tests();
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  EXPECT_EQ(fs::file_size(log), 4097u);  // every record was dropped, nothing half-written
 }
