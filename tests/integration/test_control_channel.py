@@ -451,6 +451,7 @@ class Stopping(unittest.TestCase):
         listener = socket.socket()
         listener.bind(("127.0.0.1", 0))
         listener.listen(8)
+        listener.settimeout(20)
         agent = Agent("ws://127.0.0.1:%d" % listener.getsockname()[1], "test-token")
         try:
             conn, _ = listener.accept()  # the agent is now in its opening handshake

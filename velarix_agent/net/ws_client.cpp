@@ -115,6 +115,7 @@ class WsConnectionImpl final : public WsConnection,
         self->pong_received_ = true;
         self->ping_timer_.cancel();
       } else if (kind == websocket::frame_type::close && !self->closing_) {
+        self->close_received_ = true;
         // The server closes: its teardown gets the closing bound too, so a peer that
         // holds TCP open after its close frame cannot keep the connection.
         self->arm_close_deadline();
@@ -200,7 +201,8 @@ class WsConnectionImpl final : public WsConnection,
       end_text_ = "keepalive ping timeout; no close frame received";
     } else if (closing_) {
       end_normal_ = true;  // our own close
-    } else if (ec == websocket::error::closed) {
+    } else if (ec == websocket::error::closed || close_received_) {
+      // (a teardown cut short by the closing bound still ends a received close)
       const auto code = ws_.reason().code;
       // a close frame without a status (1005 on the receiving side) is a normal close too
       end_normal_ = code == websocket::close_code::normal ||
@@ -293,6 +295,7 @@ class WsConnectionImpl final : public WsConnection,
   bool ping_in_flight_ = false;
   bool close_armed_ = false;
   bool socket_closed_ = false;
+  bool close_received_ = false;
   std::string end_text_;
 };
 
