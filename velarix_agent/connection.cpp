@@ -122,6 +122,15 @@ asio::awaitable<void> AgentConnection::stop() {
   if (auto ws = control_ws) co_await ws->close();
 }
 
+namespace {
+// (see TaskGroup: cancellation aborts waits without being raised again at the end)
+template <typename T>
+asio::awaitable<T> guarded(asio::awaitable<T> op) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_return co_await std::move(op);
+}
+}  // namespace
+
 template <typename T>
 asio::awaitable<T> AgentConnection::_until_stopped(asio::awaitable<T> op) {
   // The operation runs as a task of its own whose cancellation stop() triggers.
@@ -130,7 +139,8 @@ asio::awaitable<T> AgentConnection::_until_stopped(asio::awaitable<T> op) {
     ~Clear() { s.slot().clear(); }
   } clear{wait_signal_};
   co_return co_await asio::co_spawn(
-      loop_, std::move(op), asio::bind_cancellation_slot(wait_signal_.slot(), asio::use_awaitable));
+      loop_, guarded(std::move(op)),
+      asio::bind_cancellation_slot(wait_signal_.slot(), asio::use_awaitable));
 }
 
 asio::awaitable<json> AgentConnection::_collect_snapshot() {

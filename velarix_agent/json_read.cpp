@@ -9,9 +9,8 @@
 namespace velarix {
 
 json big_integer(std::string_view digits) {
-  json::binary_t bytes(std::vector<std::uint8_t>(digits.begin(), digits.end()),
-                       BIG_INTEGER_SUBTYPE);
-  return json::binary(std::move(bytes));
+  return json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()),
+                      static_cast<std::uint8_t>(BIG_INTEGER_SUBTYPE));
 }
 
 std::optional<std::string> big_integer_digits(const json& value) {

@@ -10,11 +10,23 @@ namespace velarix {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Cancellation aborts the operations a member waits for, but is never raised again at the
+// member's later awaits: asio would otherwise raise it in its own frame at the very end
+// of a member that finished without suspending, outside any handler.
+asio::awaitable<void> guarded(asio::awaitable<void> task) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await std::move(task);
+}
+
+}  // namespace
+
 void TaskGroup::spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
   auto st = state_;
   st->members.emplace_back();
   auto it = std::prev(st->members.end());
-  asio::co_spawn(ex, std::move(task),
+  asio::co_spawn(ex, guarded(std::move(task)),
                  asio::bind_cancellation_slot(it->signal.slot(), [st, it](std::exception_ptr) {
                    it->signal.slot().clear();  // the task has ended: nothing left to cancel
                    st->members.erase(it);

@@ -157,7 +157,9 @@ class WsConnectionImpl final : public WsConnection,
     if (!ended_ && !closing_) {
       closing_ = true;
       ping_timer_.cancel();
-      data_timer_.cancel();  // a reader paused on a full queue reads on, to see the close
+      // A reader paused on a full queue stays paused: the closing handshake reads (and
+      // drops) what is still coming itself, and this close then ends the connection.
+      if (reader_paused_) hold_reads_ = true;
       // Bound the closing handshake, armed before anything queued: after close_timeout
       // the socket is simply closed. Cancelled once the connection has ended.
       arm_close_deadline();
@@ -165,6 +167,7 @@ class WsConnectionImpl final : public WsConnection,
       SemaphoreGuard guard(control_lock_);
       auto [ec] = co_await ws_.async_close(websocket::close_code::normal, tuple_awaitable);
       if (ec && !ended_) shutdown_socket();
+      if (!ended_ && hold_reads_) finish(ec ? ec : error_code(websocket::error::closed));
     }
     while (!ended_) {
       end_timer_.expires_at(Clock::time_point::max());
@@ -222,12 +225,15 @@ class WsConnectionImpl final : public WsConnection,
 
   static asio::awaitable<void> reader(std::shared_ptr<WsConnectionImpl> self) {
     for (;;) {
-      while (self->queue_.size() >= MAX_QUEUED_MESSAGES && !self->closing_ &&
-             !self->socket_closed_) {
+      while ((self->queue_.size() >= MAX_QUEUED_MESSAGES || self->hold_reads_) &&
+             !self->socket_closed_ && !self->ended_) {
+        self->reader_paused_ = true;
         self->data_timer_.expires_at(Clock::time_point::max());
         error_code ec;
         co_await self->data_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
+      self->reader_paused_ = false;
+      if (self->ended_) co_return;  // the close ended it while the reader was paused
       beast::flat_buffer buffer;
       auto [ec, n] = co_await self->ws_.async_read(buffer, tuple_awaitable);
       if (ec) {
@@ -296,6 +302,8 @@ class WsConnectionImpl final : public WsConnection,
   bool close_armed_ = false;
   bool socket_closed_ = false;
   bool close_received_ = false;
+  bool reader_paused_ = false;
+  bool hold_reads_ = false;
   std::string end_text_;
 };
 
