@@ -305,7 +305,7 @@ TEST(WsClient, CloseFinishesWithManyMessagesQueuedBeforeAnyReceive) {
     for (int i = 0; i < 20; ++i) p.send_text(R"({"type": "heartbeat_ack"})");
     p.read_until_close();
     p.send_close(1000);
-    p.hold();
+    p.close_tcp();
   });
   velarix::net::WsOptions o;
   o.close_timeout = std::chrono::seconds(10);  // the close must not need its time-out

@@ -136,6 +136,9 @@ class WsPeer {
     }
   }
 
+  // Ends the TCP connection, as a server does after its closing handshake.
+  void close_tcp() { ::shutdown(fd_, SHUT_RDWR); }
+
   std::string request;
   std::atomic<bool> finished{false};
   std::atomic<bool> client_closed_tcp{false};
