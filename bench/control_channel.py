@@ -9,7 +9,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "integration"))
-from vxtest import AGENT, TEST_AGENT, Agent, DevServer  # noqa: E402
+from vxtest import AGENT, TEST_AGENT, Agent, DevServer, wait_until  # noqa: E402
 
 CONNECTED_SECONDS = int(os.environ.get("VX_BENCH_SECONDS", "60"))
 ROUND_TRIPS = int(os.environ.get("VX_BENCH_ROUND_TRIPS", "1000"))
@@ -58,14 +58,21 @@ def round_trip_figures():
         server.wait_messages("heartbeat", 1)
         for _ in range(ROUND_TRIPS):
             server.tool("test_echo", {"n": 1})
-        sent, got = {}, {}
-        for e in server.events():
-            if "sent" in e:
-                m = json.loads(e["sent"])
-                if m.get("type") == "execute_tool":
-                    sent[m["request_id"]] = e["time"]
-            elif isinstance(e.get("message"), dict) and e["message"].get("type") == "tool_result":
-                got[e["message"]["request_id"]] = e["time"]
+        # Every result is printed by the server before its reply reaches us, but our reader of
+        # the server's output may not have taken the last lines in yet: wait for them.
+        def collect():
+            sent, got = {}, {}
+            for e in server.events():
+                if "sent" in e:
+                    m = json.loads(e["sent"])
+                    if m.get("type") == "execute_tool":
+                        sent[m["request_id"]] = e["time"]
+                elif isinstance(e.get("message"), dict) and e["message"].get("type") == "tool_result":
+                    got[e["message"]["request_id"]] = e["time"]
+            return sent, got
+        wait_until(lambda: (lambda s, g: len(s) >= ROUND_TRIPS and all(k in g for k in s))(
+            *collect()), 10)
+        sent, got = collect()
         rtts = [(got[k] - sent[k]) * 1000 for k in sent if k in got]
         print("tool_round_trips %d" % len(rtts))
         print("tool_round_trip_p50_ms %.3f" % percentile(rtts, 50))

@@ -50,6 +50,7 @@
 #include "devserver/routes.hpp"
 #include "velarix_agent/async.hpp"
 #include "velarix_agent/json.hpp"
+#include "velarix_agent/json_read.hpp"
 #include "velarix_agent/json_text.hpp"
 
 namespace asio = boost::asio;
@@ -96,16 +97,18 @@ json event(int conn, const char* name) {
   return j;
 }
 
-std::string percent_decode(const std::string& s) {
+// The token as the agent writes it into its request line: bytes that cannot stand there
+// and '#' percent-encoded, everything else ('%' included) unchanged.
+std::string request_line_form(const std::string& s) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() + 0 && i + 2 <= s.size() - 1 + 1 &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
-      i += 2;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7F || c == '#') {
+      out.push_back('%');
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 0xF]);
     } else {
-      out.push_back(s[i]);
+      out.push_back(static_cast<char>(c));
     }
   }
   return out;
@@ -219,8 +222,11 @@ class Server {
       why = "no token";
       return false;
     }
-    const std::string token = percent_decode(target.substr(q + key.size()));
-    if (s_.tokens.empty() ? token.empty() : !s_.tokens.count(token)) {
+    // Compared as sent, never percent-decoded: "a%41b" is the token "a%41b".
+    const std::string token = target.substr(q + key.size());
+    bool accepted = s_.tokens.empty() && token.empty();
+    for (const auto& t : s_.tokens) accepted |= request_line_form(t) == token;
+    if (!accepted) {
       why = "token not accepted";
       return false;
     }
@@ -326,9 +332,9 @@ class Server {
     line["time"] = now_seconds();
     json msg;
     try {
-      msg = json::parse(text);
+      msg = velarix::parse_json_message(text);  // big integers and NaN printed as sent
       line["message"] = msg;
-    } catch (const json::exception&) {
+    } catch (const std::exception&) {
       line["raw"] = text;
     }
     print_line(line);
@@ -608,10 +614,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
+    // The server outlives the loop: every task it started (they refer to it) is destroyed
+    // with the loop, before the server goes.
+    std::optional<Server> server;
     asio::io_context io;
-    Server server(io, s);
-    server.start();
-    asio::co_spawn(io, server.read_stdin(), asio::detached);
+    server.emplace(io, s);
+    server->start();
+    asio::co_spawn(io, server->read_stdin(), asio::detached);
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const error_code&, int) { io.stop(); });
     io.run();

@@ -1,13 +1,17 @@
 #include "velarix_agent/connection.hpp"
 
-#include <boost/asio/detached.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <system_error>
 
+#include "velarix_agent/json_read.hpp"
 #include "velarix_agent/json_text.hpp"
+#include "velarix_agent/log_text.hpp"
 #include "velarix_agent/logging.hpp"
 #include "velarix_agent/net/errors.hpp"
+#include "velarix_agent/platform/children.hpp"
 #include "velarix_agent/platform/text.hpp"
 #include "velarix_agent/tools/base.hpp"
 
@@ -38,7 +42,10 @@ bool _is_network_error(const std::exception_ptr& error) {
 std::int64_t _next_reconnect_delay(std::int64_t current, bool network_error,
                                    std::int64_t max_delay) {
   const std::int64_t ceiling = network_error ? NETWORK_ERROR_MAX_DELAY : max_delay;
-  const std::int64_t doubled = current > INT64_MAX / 2 ? INT64_MAX : current * 2;
+  // saturating both ways: a negative setting keeps doubling without overflowing
+  const std::int64_t doubled = current > INT64_MAX / 2   ? INT64_MAX
+                               : current < INT64_MIN / 2 ? INT64_MIN
+                                                         : current * 2;
   return std::min(doubled, ceiling);
 }
 
@@ -55,8 +62,23 @@ const json* member(const json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-// Waits never shorter than a second, so a zero or negative setting cannot spin.
-double floor_wait(double seconds) { return seconds < 1.0 ? 1.0 : seconds; }
+// Waits never shorter than a second, so a zero, negative or NaN setting cannot spin, and
+// never longer than MAX_WAIT_SECONDS, so the conversion to clock ticks cannot overflow.
+double clamp_wait(double seconds) {
+  if (!(seconds >= 1.0)) return 1.0;
+  return seconds > MAX_WAIT_SECONDS ? MAX_WAIT_SECONDS : seconds;
+}
+
+bool starts_with_nocase(const std::string& s, const char* prefix) {
+  std::size_t i = 0;
+  for (; prefix[i]; ++i)
+    if (i >= s.size() || std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
+
+bool cancelled_here(const asio::cancellation_state& st) {
+  return st.cancelled() != asio::cancellation_type::none;
+}
 
 }  // namespace
 
@@ -68,7 +90,7 @@ std::string AgentConnection::control_url() const {
 }
 
 std::shared_ptr<net::TlsContext> AgentConnection::_get_ssl_context() const {
-  if (cfg_.server_url_text().rfind("wss://", 0) != 0) return nullptr;
+  if (!starts_with_nocase(cfg_.server_url_text(), "wss://")) return nullptr;
   return net::make_client_tls_context(net::installed_ca_bundle(cfg_.exe_dir()));
 }
 
@@ -77,12 +99,76 @@ asio::awaitable<void> AgentConnection::start() {
   loop_ = co_await asio::this_coro::executor;
   _chat_window.set_event_loop(loop_);
   log::info("Agent starting...");
-  co_await _connect_control();
+  std::exception_ptr failure;
+  try {
+    co_await _connect_control();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Nothing the manager started may outlive it: cancel what is left and wait for it.
+  tasks_.cancel();
+  if (!co_await tasks_.wait(TASK_DRAIN_BOUND))
+    log::debug("{} task(s) still bound to worker jobs at stop", tasks_.size());
+  if (failure) std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> AgentConnection::stop() {
   _running = false;
+  wait_signal_.emit(asio::cancellation_type::terminal);  // opening, snapshot, reconnect wait
+  // Tool requests are abandoned: queued ones leave the queue, running ones are cancelled
+  // and their children killed, so nothing is sent after the close.
+  tasks_.cancel();
+  kill_all_children();
   if (auto ws = control_ws) co_await ws->close();
+}
+
+namespace {
+// (see TaskGroup: cancellation aborts waits without being raised again at the end)
+template <typename T>
+asio::awaitable<T> guarded(asio::awaitable<T> op) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_return co_await std::move(op);
+}
+}  // namespace
+
+template <typename T>
+asio::awaitable<T> AgentConnection::_until_stopped(asio::awaitable<T> op) {
+  // The operation runs as a task of its own whose cancellation stop() triggers.
+  struct Clear {
+    asio::cancellation_signal& s;
+    ~Clear() { s.slot().clear(); }
+  } clear{wait_signal_};
+  co_return co_await asio::co_spawn(
+      loop_, guarded(std::move(op)),
+      asio::bind_cancellation_slot(wait_signal_.slot(), asio::use_awaitable));
+}
+
+asio::awaitable<json> AgentConnection::_collect_snapshot() {
+  // The collector cannot be cancelled: it runs on the pool with its own copy of what it
+  // needs and hands its result back through a shared slot, so a stop can abandon it.
+  struct Slot {
+    explicit Slot(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    std::optional<json> result;
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto slot = std::make_shared<Slot>(ex);
+  slot->timer.expires_at(asio::steady_timer::time_point::max());
+  asio::post(worker_pool(), [slot, ex, get_info = providers_.get_system_info] {
+    json r = json::object();
+    try {
+      r = get_info();
+    } catch (...) {
+    }
+    asio::post(ex, [slot, r = std::move(r)]() mutable {
+      slot->result = std::move(r);
+      slot->timer.cancel();
+    });
+  });
+  boost::system::error_code ec;
+  co_await slot->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (!slot->result) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return std::move(*slot->result);
 }
 
 asio::awaitable<void> AgentConnection::_connect_control() {
@@ -93,8 +179,12 @@ asio::awaitable<void> AgentConnection::_connect_control() {
     bool network_error = false;
     std::exception_ptr failure;
     try {
-      auto ws = co_await connector(url, tls, ws_options);
+      auto ws = co_await _until_stopped(connector(url, tls, ws_options));
       control_ws = ws;
+      if (!_running) {  // stopped while the connection was opening
+        co_await ws->close();
+        break;
+      }
       delay = cfg_.reconnect_delay;
       log::info("Control channel connected to {}", cfg_.server_url_text());
       std::exception_ptr inner;
@@ -108,6 +198,7 @@ asio::awaitable<void> AgentConnection::_connect_control() {
     } catch (...) {
       failure = std::current_exception();
     }
+    if (failure && !_running) failure = nullptr;  // the stop aborted this attempt
     if (failure) {
       try {
         std::rethrow_exception(failure);
@@ -115,25 +206,31 @@ asio::awaitable<void> AgentConnection::_connect_control() {
         log::warning("Control channel disconnected, reconnecting in {}s", delay);
       } catch (...) {
         network_error = _is_network_error(failure);
-        log::error("Connection error: {}, retrying in {}s", net::error_text(failure), delay);
+        log::error("Connection error: {}, retrying in {}s", log_safe(net::error_text(failure)),
+                   delay);
       }
     }
     control_ws.reset();
     if (_running) {
-      co_await sleep_seconds(floor_wait(static_cast<double>(delay)));
+      try {
+        co_await _until_stopped(sleep_seconds(clamp_wait(static_cast<double>(delay))));
+      } catch (const boost::system::system_error&) {
+        // cancelled by stop()
+      }
       delay = _next_reconnect_delay(delay, network_error, cfg_.max_reconnect_delay);
     }
   }
 }
 
 asio::awaitable<void> AgentConnection::_run_connection(Ws ws) {
-  auto get_info = providers_.get_system_info;
-  json snapshot = co_await run_blocking([get_info] { return get_info(); });
-  // (messages are built before co_await: g++ 12 rejects initializer lists inside it)
-  std::string first = json_text(json{{"type", "system_info"}, {"data", std::move(snapshot)}});
+  json first_msg = json::object();
+  first_msg["type"] = "system_info";
+  first_msg["data"] = co_await _until_stopped(_collect_snapshot());
+  std::string first = json_text(first_msg);
+  first_msg = json();
   co_await ws->send(std::move(first));
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, _update_public_ip(ws), asio::detached);
+  tasks_.spawn(ex, _update_public_ip(ws));
 
   // Heartbeats run beside the message loop. A failing message loop ends the wait at once;
   // the heartbeat loop then ends by itself at its next send.
@@ -143,14 +240,11 @@ asio::awaitable<void> AgentConnection::_run_connection(Ws ws) {
     bool done = false;
   };
   auto join = std::make_shared<Join>(ex);
-  asio::co_spawn(
-      ex,
-      [this, ws, join]() -> asio::awaitable<void> {
-        co_await _heartbeat_loop(ws);
-        join->done = true;
-        join->timer.cancel();
-      },
-      asio::detached);
+  tasks_.spawn(ex, [](AgentConnection* self, Ws ws, std::shared_ptr<Join> join) -> asio::awaitable<void> {
+    co_await self->_heartbeat_loop(ws);
+    join->done = true;
+    join->timer.cancel();
+  }(this, ws, join));
   co_await _control_loop(ws);
   while (!join->done) {
     join->timer.expires_at(asio::steady_timer::time_point::max());
@@ -167,7 +261,7 @@ asio::awaitable<void> AgentConnection::_heartbeat_loop(Ws ws) {
       co_await ws->send(std::move(beat));
       // A null interval cannot be waited for: heartbeats stop for this connection.
       if (!cfg_.heartbeat_interval) co_return;
-      co_await sleep_seconds(floor_wait(*cfg_.heartbeat_interval));
+      co_await sleep_seconds(clamp_wait(*cfg_.heartbeat_interval));
     }
   } catch (...) {
     // a failed send or wait ends the heartbeats of this connection silently
@@ -178,18 +272,22 @@ asio::awaitable<void> AgentConnection::_control_loop(Ws ws) {
   for (;;) {
     auto text = co_await ws->receive();  // ConnectionClosed on an abnormal end
     if (!text) co_return;
-    _handle_message(*text, ws);
+    _handle_message(std::move(*text), ws);
   }
 }
 
-void AgentConnection::_handle_message(const std::string& text, const Ws& ws) {
+void AgentConnection::_handle_message(std::string text, const Ws& ws) {
   json data;
   try {
-    data = json::parse(text);
-  } catch (const json::exception&) {
+    data = parse_json_message(text);
+  } catch (const JsonSyntaxError&) {
     log::error("Invalid JSON received");
     return;
+  } catch (const std::exception& e) {  // nested too deep
+    log::error("Error handling message: {}", log_safe(e.what()));
+    return;
   }
+  text = std::string();  // a queued request keeps only its parsed form
   try {
     if (!data.is_object()) throw std::runtime_error("message is not a JSON object");
     const json* type = member(data, "type");
@@ -197,8 +295,8 @@ void AgentConnection::_handle_message(const std::string& text, const Ws& ws) {
     const bool is_text = type && type->is_string();
     if (is_text && type_text == "heartbeat_ack") return;
     if (is_text && type_text == "execute_tool") {
-      asio::co_spawn(loop_, _handle_tool_execution(std::move(data), ws),
-                     asio::detached);
+      if (!_running) return;  // stopping: no new requests
+      tasks_.spawn(loop_, _handle_tool_execution(std::move(data), ws));
       return;
     }
     if (is_text && type_text == "chat_message") {
@@ -207,30 +305,42 @@ void AgentConnection::_handle_message(const std::string& text, const Ws& ws) {
       const std::string sender_text = sender ? render_value(sender) : "Admin";
       if (content && !content->is_string()) throw std::runtime_error("chat content is not text");
       const std::string content_text = content ? content->get<std::string>() : "";
-      log::info("Chat message from {}: {}", sender_text, text::first_chars(content_text, 50));
+      log::info("Chat message from {}: {}", log_safe(sender_text),
+                log_safe(text::first_chars(content_text, 50)));
       _chat_window.show_message(sender_text, content_text);
       return;
     }
-    log::warning("Unknown message type: {}", type_text);
+    log::warning("Unknown message type: {}", log_safe(type_text));
   } catch (const std::exception& e) {
-    log::error("Error handling message: {}", net::error_text(e));
+    log::error("Error handling message: {}", log_safe(net::error_text(e)));
   }
 }
 
 asio::awaitable<void> AgentConnection::_handle_tool_execution(json data, Ws ws) {
-  const json* rid = member(data, "request_id");
-  json request_id = rid ? *rid : json(nullptr);
+  // Fields are moved out of the message: a queued request holds one copy of its params.
+  json request_id = nullptr;
+  if (auto it = data.find("request_id"); it != data.end()) request_id = std::move(*it);
   const json* name = member(data, "tool_name");
   const std::string tool_name = render_value(name);
-  const json* params_member = member(data, "params");
-  json params = params_member && tools::truthy(*params_member) ? *params_member : json::object();
-  log::info("Executing tool: {} (request: {})", tool_name, render_value(rid));
+  json params = json::object();
+  if (auto it = data.find("params"); it != data.end() && tools::truthy(*it))
+    params = std::move(*it);
+  log::info("Executing tool: {} (request: {})", log_safe(tool_name),
+                  log_safe(render_value(&request_id)));
+  data = json();
 
-  co_await _tool_semaphore.acquire();
+  auto cancel_state = co_await asio::this_coro::cancellation_state;
+  try {
+    co_await _tool_semaphore.acquire();
+  } catch (const boost::system::system_error&) {
+    co_return;  // dropped from the queue by stop()
+  }
   json result;
   std::exception_ptr failure;
   {
     SemaphoreGuard slot(_tool_semaphore);
+    // A slot handed over while the stop was cancelling this request: do not start it.
+    if (cancelled_here(cancel_state) || !_running) co_return;
     try {
       if (_tool_handler) {
         result = co_await _tool_handler(tool_name, std::move(params));
@@ -241,17 +351,26 @@ asio::awaitable<void> AgentConnection::_handle_tool_execution(json data, Ws ws) 
       failure = std::current_exception();
     }
   }
+  if (cancelled_here(cancel_state) || !_running) {
+    log::debug("Tool request abandoned at stop: {}", log_safe(tool_name));
+    co_return;  // nothing is sent after the close
+  }
   if (failure) {
     const std::string text = net::error_text(failure);
-    log::error("Tool execution failed: {} - {}", tool_name, text);
+    log::error("Tool execution failed: {} - {}", log_safe(tool_name), log_safe(text));
     result = json{{"error", text}};
   }
   try {
-    std::string reply = json_text(
-        json{{"type", "tool_result"}, {"request_id", request_id}, {"result", std::move(result)}});
+    json reply_msg = json::object();
+    reply_msg["type"] = "tool_result";
+    reply_msg["request_id"] = std::move(request_id);
+    reply_msg["result"] = std::move(result);
+    std::string reply = json_text(reply_msg);
+    reply_msg = json();
     co_await ws->send(std::move(reply));
   } catch (const std::exception& e) {
-    log::error("Failed to send tool result: {}", net::error_text(e));
+    if (cancelled_here(cancel_state)) co_return;
+    log::error("Failed to send tool result: {}", log_safe(net::error_text(e)));
   }
 }
 
@@ -264,9 +383,9 @@ asio::awaitable<void> AgentConnection::_update_public_ip(Ws ws) {
     data["ip_public"] = *ip;
     std::string update = json_text(json{{"type", "system_info"}, {"data", std::move(data)}});
     co_await ws->send(std::move(update));
-    log::info("Public IP detected: {}", *ip);
+    log::info("Public IP detected: {}", log_safe(*ip));
   } catch (const std::exception& e) {
-    log::debug("Failed to fetch public IP: {}", net::error_text(e));
+    log::debug("Failed to fetch public IP: {}", log_safe(net::error_text(e)));
   }
 }
 

@@ -2,12 +2,15 @@
 // The control channel: one WebSocket connection to the management server, kept up with
 // back-off, carrying the snapshot, heartbeats, tool requests and chat.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "velarix_agent/async.hpp"
 #include "velarix_agent/config.hpp"
@@ -16,6 +19,7 @@
 #include "velarix_agent/net/tls.hpp"
 #include "velarix_agent/net/ws_client.hpp"
 #include "velarix_agent/notification.hpp"
+#include "velarix_agent/task_group.hpp"
 
 namespace velarix {
 
@@ -25,6 +29,11 @@ namespace velarix {
 inline const std::set<int> _NETWORK_ERRNOS = {8, 49, 51, 60, 64, 65};
 inline constexpr std::int64_t NETWORK_ERROR_MAX_DELAY = 10;
 inline constexpr int EXECUTION_SLOTS = 3;
+// The longest wait the connection makes (heartbeat interval, reconnect delay): about 31
+// years, far below what a steady-clock time point can hold.
+inline constexpr double MAX_WAIT_SECONDS = 1e9;
+// How long `start` waits, after the connection loop has ended, for its tasks to finish.
+inline constexpr std::chrono::milliseconds TASK_DRAIN_BOUND{1000};
 
 bool _is_network_error(const std::exception_ptr& error);
 std::int64_t _next_reconnect_delay(std::int64_t current, bool network_error,
@@ -42,8 +51,16 @@ class AgentConnection {
                            InventoryProviders providers = default_inventory_providers());
 
   void register_tool_handler(ToolHandler handler) { _tool_handler = std::move(handler); }
+  // Runs the connection loop until stop(). Before returning, every task the manager
+  // started is cancelled and waited for (at most TASK_DRAIN_BOUND); tasks_left() tells
+  // whether some are still bound to an uncancellable worker job.
   boost::asio::awaitable<void> start();
+  // Ends the connection manager: opening, snapshot and reconnect waits are abandoned,
+  // running tool requests are cancelled (their child processes killed), queued ones are
+  // dropped and no tool result is sent any more; an open connection gets the normal
+  // closing handshake.
   boost::asio::awaitable<void> stop();
+  std::size_t tasks_left() const { return tasks_.size(); }
 
   // The TLS client context for a wss:// server URL, or none.
   std::shared_ptr<net::TlsContext> _get_ssl_context() const;
@@ -61,7 +78,10 @@ class AgentConnection {
   boost::asio::awaitable<void> _run_connection(Ws ws);
   boost::asio::awaitable<void> _heartbeat_loop(Ws ws);
   boost::asio::awaitable<void> _control_loop(Ws ws);
-  void _handle_message(const std::string& text, const Ws& ws);
+  void _handle_message(std::string text, const Ws& ws);
+  template <typename T>
+  boost::asio::awaitable<T> _until_stopped(boost::asio::awaitable<T> op);
+  boost::asio::awaitable<json> _collect_snapshot();
   boost::asio::awaitable<void> _handle_tool_execution(json data, Ws ws);
   boost::asio::awaitable<void> _update_public_ip(Ws ws);
 
@@ -73,6 +93,10 @@ class AgentConnection {
   ChatWindow _chat_window;
   AsyncSemaphore _tool_semaphore{EXECUTION_SLOTS};
   ToolHandler _tool_handler;
+  // Aborts the current wait of the connection loop (opening, snapshot, reconnect delay).
+  boost::asio::cancellation_signal wait_signal_;
+  // Heartbeat loops, public-address updates and tool requests; last, so it goes first.
+  TaskGroup tasks_;
 };
 
 }  // namespace velarix

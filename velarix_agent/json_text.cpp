@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "velarix_agent/json_read.hpp"
 #include "velarix_agent/platform/text.hpp"
 
 namespace velarix {
@@ -41,6 +42,12 @@ void write(std::string& out, const json& v, int indent, int level) {
       append_json_string(out, v.get_ref<const std::string&>());
       return;
     case json::value_t::binary:
+      if (auto digits = big_integer_digits(v)) {  // an integer beyond 64 bits, as read
+        out += *digits;
+        return;
+      }
+      out += "null";
+      return;
     case json::value_t::discarded:
       out += "null";
       return;

@@ -17,6 +17,7 @@
 #include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/platform/native.hpp"
 #include "velarix_agent/setup_gui.hpp"
+#include "velarix_agent/task_group.hpp"
 #include "velarix_agent/tools/registry.hpp"
 
 namespace velarix {
@@ -79,39 +80,39 @@ asio::awaitable<int> agent_main(LauncherHooks hooks) {
   auto ex = co_await asio::this_coro::executor;
   asio::signal_set signals(ex, SIGINT, SIGTERM);
   bool stopping = false;
+  TaskGroup stop_task;  // the stop, owned here and waited for before the connection goes
   std::function<void()> arm = [&] {
     signals.async_wait([&](const boost::system::error_code& ec, int) {
       if (ec) return;
       if (stopping) std::_Exit(130);  // a second interrupt while stopping: leave at once
       stopping = true;
       arm();
-      asio::co_spawn(
-          ex,
-          [&connection]() -> asio::awaitable<void> {
-            log::info("Agent stopping...");
-            co_await connection.stop();
-          },
-          asio::detached);
+      stop_task.spawn(ex, [](AgentConnection& c) -> asio::awaitable<void> {
+        log::info("Agent stopping...");
+        co_await c.stop();
+      }(connection));
     });
   };
   arm();
   co_await connection.start();
   boost::system::error_code ignored;
   signals.cancel(ignored);
+  co_await stop_task.wait(std::chrono::seconds(10));
   co_return 0;
 }
 
 int run(int argc, char** argv, const LauncherHooks& hooks) {
   std::vector<std::string> args(argv, argv + argc);
+  const bool activation = args.size() >= 3 && args[1] == "--activate";
   try {
     (void)config();  // the configuration is built at first use, before logging
   } catch (const ConfigError& e) {
     std::fprintf(stderr, "velarix-agent: %s\n", e.what());
-    return 2;
+    return activation ? 1 : 2;  // the activation mode ends with 0 or 1 only
   }
 
   // 1. Activation by code.
-  if (args.size() >= 3 && args[1] == "--activate") {
+  if (activation) {
     logging::setup_logging();
     return activate_with_code(args[2]) ? 0 : 1;
   }
@@ -129,6 +130,7 @@ int run(int argc, char** argv, const LauncherHooks& hooks) {
   asio::co_spawn(loop, agent_main(hooks), [&](std::exception_ptr e, int rc) {
     failure = e;
     status = rc;
+    loop.stop();  // work abandoned at the stop (a DNS lookup, a worker job) is not waited for
   });
   loop.run();
   if (failure) {
@@ -138,9 +140,13 @@ int run(int argc, char** argv, const LauncherHooks& hooks) {
       log::error("Agent failed: {}", e.what());
       std::fprintf(stderr, "velarix-agent: %s\n", e.what());
     }
-    return 1;
+    status = 1;
   }
-  return status;
+  // The process ends here, without unwinding the loop under tasks that were abandoned
+  // (their frames may still wait for a worker job or a name look-up).
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
 }  // namespace velarix

@@ -12,7 +12,9 @@ struct LauncherHooks {
   std::function<void()> after_tools_loaded;
 };
 
-// Returns the process's exit status.
+// Returns the process's exit status for the early modes (a configuration error,
+// activation by code); the foreground run ends the process itself with its status, so
+// that work abandoned at a stop is never waited for.
 int run(int argc, char** argv, const LauncherHooks& hooks = {});
 
 // The main routine; completes with the exit status (1: invalid configuration).

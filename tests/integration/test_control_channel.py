@@ -1,7 +1,9 @@
 """The agent's control channel against velarix-devserver on loopback."""
 import json
+import math
 import os
 import re
+import socket
 import signal
 import tempfile
 import time
@@ -124,6 +126,38 @@ class ConnectedAgent(unittest.TestCase):
             self.assertNotIn("tok en", text)
             self.assertNotIn("tok%20en", text)
         self.assertIn("Agent starting...", self.agent.log_text())
+
+
+    def test_server_text_in_log_lines_cannot_forge_a_line(self):
+        self.server.post("/agents/latest/chat",
+                         {"sender_name": "Eve\nX", "content": "hi\nFAKE [ERROR] forged\r\x1b[2J"})
+        self.assertTrue(self.agent.wait_log("Chat from Eve\\nX: hi\\nFAKE [ERROR] forged\\r\\x1b[2J"))
+        self.assertTrue(self.agent.wait_log("Chat message from Eve\\nX: hi\\nFAKE"))
+        self.assertFalse(any(l.startswith("FAKE") for l in self.agent.stdout_lines()))
+        self.assertNotIn("\nFAKE", self.agent.log_text())
+
+    def test_values_read_as_the_server_writes_them(self):
+        big = 2 ** 70
+        before = len(self.server.messages("tool_result"))
+        self.server.send('{"type": "execute_tool", "tool_name": "test_echo", "request_id": %d, '
+                         '"params": {"x": NaN, "y": -Infinity, "z": -%d}}' % (big, big))
+        res = self.server.wait_messages("tool_result", before + 1)[before]["message"]
+        self.assertEqual(res["request_id"], big)
+        self.assertIsInstance(res["request_id"], int)
+        self.assertTrue(math.isnan(res["result"]["params"]["x"]))
+        self.assertEqual(res["result"]["params"]["y"], float("-inf"))
+        self.assertEqual(res["result"]["params"]["z"], -big)
+
+    def test_deeply_nested_message_is_an_error_not_a_crash(self):
+        line = "Error handling message: maximum nesting depth exceeded"
+        for text in ("[" * 100000 + "]" * 100000,
+                     '{"type": "execute_tool", "params": ' + "[" * 100000 + "]" * 100000 + "}",
+                     '{"type": ' * 60000 + "1" + "}" * 60000):
+            n = len(self.agent.lines_with(line))
+            self.server.send(text)
+            self.assertTrue(self.agent.wait_log(line, count=n + 1), text[:40])
+        self.assertEqual(self.server.tool("test_echo")["result"], {"params": {}})
+        self.assertIsNone(self.agent.proc.poll())
 
 
 class Slots(unittest.TestCase):
@@ -363,6 +397,112 @@ class Lifecycle(unittest.TestCase):
             finally:
                 agent.stop(signal.SIGKILL)
                 agent.cleanup()
+
+
+def marked_processes(marker):
+    """Pids of processes whose command line holds `marker` (read from /proc only)."""
+    pids = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                if marker.encode() in f.read():
+                    pids.append(int(name))
+        except OSError:
+            pass
+    return pids
+
+
+class Stopping(unittest.TestCase):
+    def test_stop_with_three_tools_running_and_one_queued(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig):
+                marker = "vx-stop-test-%d-%d" % (os.getpid(), sig)
+                server = DevServer()
+                agent = Agent(server.url, "test-token", env={"VX_HEARTBEAT_INTERVAL": "1"})
+                try:
+                    self.assertTrue(server.wait_messages("heartbeat", 1))
+                    for i in range(4):
+                        server.send(json.dumps({
+                            "type": "execute_tool", "request_id": i, "tool_name": "run_command",
+                            "params": {"command": "exec -a %s-%d sleep 30" % (marker, i)}}))
+                    self.assertTrue(wait_until(lambda: len(marked_processes(marker)) >= 3, 20))
+                    self.assertTrue(agent.wait_log("Executing tool: run_command (request: 3)"))
+                    time.sleep(0.3)
+                    self.assertEqual(len(marked_processes(marker)), 3)  # the fourth is queued
+                    started = time.monotonic()
+                    agent.proc.send_signal(sig)
+                    self.assertEqual(agent.wait_exit(15), 0)
+                    self.assertLess(time.monotonic() - started, 6.5)
+                    closed = server.wait_event(lambda e: e.get("event") == "closed")
+                    self.assertEqual(closed["code"], 1000)
+                    self.assertEqual(server.messages("tool_result"), [])
+                    self.assertTrue(wait_until(lambda: not marked_processes(marker), 5),
+                                    marked_processes(marker))
+                    self.assertFalse(any("Traceback" in l or "terminate" in l
+                                         for _, l in agent.err.snapshot()))
+                finally:
+                    agent.stop()
+                    server.stop()
+                    agent.cleanup()
+
+    def test_stop_while_the_server_holds_the_upgrade(self):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        listener.settimeout(20)
+        agent = Agent("ws://127.0.0.1:%d" % listener.getsockname()[1], "test-token")
+        try:
+            conn, _ = listener.accept()  # the agent is now in its opening handshake
+            time.sleep(0.5)
+            started = time.monotonic()
+            agent.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(agent.wait_exit(10), 0)
+            self.assertLess(time.monotonic() - started, 3.0)
+            self.assertFalse(any("Connection error" in l for l in agent.stdout_lines()))
+            conn.close()
+        finally:
+            agent.stop()
+            agent.cleanup()
+            listener.close()
+
+    def test_stop_while_waiting_to_reconnect(self):
+        agent = Agent("ws://127.0.0.1:1", "test-token", env={"VX_RECONNECT_DELAY": "600"})
+        try:
+            self.assertTrue(agent.wait_log("retrying in 600s"))
+            started = time.monotonic()
+            agent.proc.send_signal(signal.SIGINT)
+            self.assertEqual(agent.wait_exit(10), 0)
+            self.assertLess(time.monotonic() - started, 3.0)
+        finally:
+            agent.stop()
+            agent.cleanup()
+
+
+class Tokens(unittest.TestCase):
+    def test_tokens_with_percent_and_hash_reach_the_server_whole(self):
+        for token, target in (("a%41b", "a%41b"), ("x#y z", "x%23y%20z")):
+            server = DevServer(tokens=[token])
+            agent = Agent(server.url, token)
+            try:
+                self.assertTrue(server.wait_messages("system_info", 1), token)
+                self.assertEqual(server.connections()[0]["target"],
+                                 "/ws/agent/control?token=" + target)
+            finally:
+                agent.stop()
+                server.stop()
+                agent.cleanup()
+
+    def test_activation_mode_exits_with_one_on_a_bad_setting(self):
+        agent = Agent("ws://127.0.0.1:1", "t", args=["--activate", "CODE"],
+                      env={"VX_HEARTBEAT_INTERVAL": "abc"})
+        try:
+            self.assertEqual(agent.wait_exit(20), 1)
+            agent.err.join()
+            self.assertIn("VX_HEARTBEAT_INTERVAL", "\n".join(l for _, l in agent.err.snapshot()))
+        finally:
+            agent.cleanup()
 
 
 if __name__ == "__main__":

@@ -147,6 +147,11 @@ class DevServer:
                                   timeout=timeout + 10)
         if status != 200:
             raise AssertionError("tool %s: HTTP %d %r" % (name, status, reply))
+        # The server prints the result before it answers, but our reader of its output may
+        # not have taken that line in yet: wait for it, so counts taken next include it.
+        needle = '"request_id": %s' % json.dumps(reply.get("request_id"))
+        wait_until(lambda: any(needle in l and '"tool_result"' in l
+                               for _, l in self.out.snapshot()[-64:]), 10, interval=0.005)
         return reply
 
     def send(self, text, conn="latest"):

@@ -6,6 +6,7 @@
 
 #include "velarix_agent/connection.hpp"
 #include "velarix_agent/net/errors.hpp"
+#include "velarix_agent/platform/children.hpp"
 
 using velarix::_is_network_error;
 using velarix::_next_reconnect_delay;
@@ -181,6 +182,7 @@ TEST(Dispatch, MessagesOfEveryKind) {
   velarix::logging::reset_for_tests();
   asio::co_spawn(io, conn.start(), asio::detached);
   io.run_for(std::chrono::seconds(20));
+  velarix::reset_children_for_tests();  // the stop refused new children
   ASSERT_TRUE(ws);
   ASSERT_GE(ws->sent.size(), 6u);
   EXPECT_EQ(velarix::json_text(ws->sent[0]), R"({"type": "system_info", "data": {"agent_version": "2.17.0"}})");

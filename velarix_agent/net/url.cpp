@@ -59,7 +59,11 @@ Url parse_url(const std::string& url) {
   }
   u.target = path_at == std::string::npos ? "/" : url.substr(path_at);
   if (u.target[0] != '/') u.target = "/" + u.target;
-  if (auto hash = u.target.find('#'); hash != std::string::npos) u.target.resize(hash);
+  // A WebSocket URL has no fragment: a '#' there is data (a token may hold one) and is sent
+  // percent-encoded. Other URLs lose their fragment.
+  const bool websocket = u.scheme == "ws" || u.scheme == "wss";
+  if (auto hash = u.target.find('#'); hash != std::string::npos && !websocket)
+    u.target.resize(hash);
   return u;
 }
 
@@ -68,7 +72,7 @@ std::string encode_request_target(const std::string& target) {
   std::string out;
   out.reserve(target.size());
   for (unsigned char c : target) {
-    if (c <= 0x20 || c >= 0x7F) {
+    if (c <= 0x20 || c >= 0x7F || c == '#') {
       out.push_back('%');
       out.push_back(HEX[c >> 4]);
       out.push_back(HEX[c & 0xF]);
