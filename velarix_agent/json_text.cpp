@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "velarix_agent/json_read.hpp"
 #include "velarix_agent/platform/text.hpp"
@@ -21,7 +22,8 @@ void append_u_escape(std::string& out, unsigned v) {
   out.push_back(HEX[v & 0xF]);
 }
 
-void write(std::string& out, const json& v, int indent, int level) {
+// A value that is not a non-empty array or object.
+void write_leaf(std::string& out, const json& v) {
   switch (v.type()) {
     case json::value_t::null:
       out += "null";
@@ -41,6 +43,12 @@ void write(std::string& out, const json& v, int indent, int level) {
     case json::value_t::string:
       append_json_string(out, v.get_ref<const std::string&>());
       return;
+    case json::value_t::array:
+      out += "[]";
+      return;
+    case json::value_t::object:
+      out += "{}";
+      return;
     case json::value_t::binary:
       if (auto digits = big_integer_digits(v)) {  // an integer beyond 64 bits, as read
         out += *digits;
@@ -51,42 +59,55 @@ void write(std::string& out, const json& v, int indent, int level) {
     case json::value_t::discarded:
       out += "null";
       return;
-    case json::value_t::array:
-    case json::value_t::object:
-      break;
   }
-  const bool is_object = v.is_object();
-  out.push_back(is_object ? '{' : '[');
-  if (v.empty()) {
-    out.push_back(is_object ? '}' : ']');
+}
+
+bool is_open_container(const json& v) { return (v.is_array() || v.is_object()) && !v.empty(); }
+
+// Iterative, so a value nested as deep as the parser allows (incoming messages go up to
+// 1 MiB) cannot exhaust the stack.
+void write(std::string& out, const json& root, int indent) {
+  if (!is_open_container(root)) {
+    write_leaf(out, root);
     return;
   }
-  const std::string item_sep = indent < 0 ? ", " : ",";
-  auto newline = [&](int lvl) {
+  const std::string_view item_sep = indent < 0 ? ", " : ",";
+  auto newline = [&](std::size_t level) {
     if (indent < 0) return;
     out.push_back('\n');
-    out.append(static_cast<std::size_t>(indent * lvl), ' ');
+    out.append(static_cast<std::size_t>(indent) * level, ' ');
   };
-  bool first = true;
-  if (is_object) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!first) out += item_sep;
-      first = false;
-      newline(level + 1);
-      append_json_string(out, it.key());
-      out += ": ";
-      write(out, it.value(), indent, level + 1);
+  struct Frame {
+    const json* value;
+    json::const_iterator next;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({&root, root.cbegin()});
+  out.push_back(root.is_object() ? '{' : '[');
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const std::size_t level = stack.size();  // nesting level of the members of `top`
+    if (top.next == top.value->cend()) {
+      newline(level - 1);
+      out.push_back(top.value->is_object() ? '}' : ']');
+      stack.pop_back();
+      continue;
     }
-  } else {
-    for (const auto& item : v) {
-      if (!first) out += item_sep;
-      first = false;
-      newline(level + 1);
-      write(out, item, indent, level + 1);
+    if (top.next != top.value->cbegin()) out += item_sep;
+    newline(level);
+    if (top.value->is_object()) {
+      append_json_string(out, top.next.key());
+      out += ": ";
+    }
+    const json& item = top.next.value();
+    ++top.next;
+    if (is_open_container(item)) {
+      out.push_back(item.is_object() ? '{' : '[');
+      stack.push_back({&item, item.cbegin()});  // `top` is not used after this
+    } else {
+      write_leaf(out, item);
     }
   }
-  newline(level);
-  out.push_back(is_object ? '}' : ']');
 }
 
 }  // namespace
@@ -166,13 +187,13 @@ std::string format_float(double value) {
 
 std::string json_text(const json& value) {
   std::string out;
-  write(out, value, -1, 0);
+  write(out, value, -1);
   return out;
 }
 
 std::string json_text_indented(const json& value, int indent) {
   std::string out;
-  write(out, value, indent, 0);
+  write(out, value, indent);
   return out;
 }
 

@@ -15,11 +15,14 @@ BUILD = os.environ.get("VX_BUILD_DIR") or os.path.join(ROOT, "build")
 AGENT = os.path.join(BUILD, "velarix-agent")
 TEST_AGENT = os.path.join(BUILD, "tests", "vx-test-agent")
 DEVSERVER = os.path.join(BUILD, "velarix-devserver")
+# Sanitizer builds run several times slower: every wait below is stretched by this factor
+# (tests/CMakeLists.txt sets it per build; 1 otherwise).
+SLOWDOWN = float(os.environ.get("VX_TEST_SLOWDOWN") or 1)
 
 
 def wait_until(pred, timeout, interval=0.05):
     """Polls pred() until it returns something true or the time is up; returns its value."""
-    end = time.monotonic() + timeout
+    end = time.monotonic() + timeout * SLOWDOWN
     while True:
         value = pred()
         if value:
@@ -235,7 +238,7 @@ class Agent:
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
             try:
-                self.proc.wait(timeout)
+                self.proc.wait(timeout * SLOWDOWN)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
@@ -245,7 +248,7 @@ class Agent:
 
     def wait_exit(self, timeout=20):
         try:
-            return self.proc.wait(timeout)
+            return self.proc.wait(timeout * SLOWDOWN)
         except subprocess.TimeoutExpired:
             return None
 

@@ -56,3 +56,20 @@ TEST(JsonText, IndentedConfigForm) {
   EXPECT_EQ(velarix::json_text_indented(nested, 2),
             "{\n  \"a\": [\n    1,\n    {\n      \"b\": 2\n    }\n  ],\n  \"c\": {},\n  \"d\": []\n}");
 }
+
+// Incoming messages may nest as deep as 1 MiB of brackets allows; the writer must not
+// recurse per level (a recursive one overflows the stack here).
+TEST(JsonText, DeepNestingIsWrittenWithoutRecursion) {
+  constexpr std::size_t depth = 200000;
+  for (const bool objects : {false, true}) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += objects ? "{\"k\": " : "[";
+    text += "1";
+    text.append(depth, objects ? '}' : ']');
+    const json value = json::parse(text);
+    EXPECT_EQ(json_text(value), text);
+    // Indent 0: line ends only, so the size stays linear in the depth. (json's == recurses,
+    // so the values are compared through their text.)
+    EXPECT_EQ(json_text(json::parse(velarix::json_text_indented(value, 0))), text);
+  }
+}

@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -93,12 +94,12 @@ std::optional<std::string> plist_string(const fs::path& file, const std::string&
   if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
   plist_t node = plist_dict_get_item(root, key.c_str());
   if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* val = nullptr;
-  plist_get_string_val(node, &val);
+  // Read through the pointer and length: plist_get_string_val asserts (and so aborts the
+  // process) on a string that holds a NUL character, which a binary list can carry.
+  std::uint64_t length = 0;
+  const char* val = plist_get_string_ptr(node, &length);
   if (!val) return std::nullopt;
-  std::string out(val);
-  std::free(val);
-  return out;
+  return std::string(val, static_cast<std::size_t>(length));
 }
 
 json _get_defender_status_macos(const Host& host, const fs::path& xprotect_plist) {
