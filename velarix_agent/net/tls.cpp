@@ -1,7 +1,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 #include "velarix_agent/net/tls_impl.hpp"
 #include "velarix_agent/net/url.hpp"
@@ -15,12 +21,50 @@ std::optional<std::filesystem::path> installed_ca_bundle(const std::filesystem::
   return std::nullopt;
 }
 
-std::shared_ptr<TlsContext> make_client_tls_context(
+namespace {
+
+// True when `dir` holds certificates under their subject-hash names ("8cb5ee0f.0"), the
+// layout OpenSSL's directory lookup needs.
+bool is_hashed_cert_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  for (int seen = 0; !ec && it != end && seen < 4096; it.increment(ec), ++seen) {
+    const std::string name = it->path().filename().string();
+    const auto dot = name.find('.');
+    if (dot != 8 || dot + 1 >= name.size()) continue;
+    bool hex = true;
+    for (std::size_t i = 0; i < 8; ++i) hex = hex && std::isxdigit(static_cast<unsigned char>(name[i]));
+    if (hex) return true;
+  }
+  return false;
+}
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+// The system trust store. SSL_CERT_FILE and SSL_CERT_DIR keep their meaning. Without
+// SSL_CERT_FILE, a hashed certificate folder is looked up certificate by certificate instead
+// of parsing the whole bundle file into memory at every context; without such a folder the
+// defaults apply as OpenSSL sets them.
+void use_system_trust_store(boost::asio::ssl::context& ctx) {
+  const bool file_given = std::getenv(X509_get_default_cert_file_env()) != nullptr;
+  const std::string dir = env_or(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+  if (!file_given && dir.find(':') == std::string::npos && is_hashed_cert_dir(dir)) {
+    boost::system::error_code ec;
+    ctx.add_verify_path(dir, ec);
+    if (!ec) return;
+  }
+  ctx.set_default_verify_paths();
+}
+
+std::shared_ptr<TlsContext> build_client_tls_context(
     const std::optional<std::filesystem::path>& ca_bundle) {
   auto t = std::make_shared<TlsContext>();
   t->ctx.set_options(boost::asio::ssl::context::default_workarounds |
                      boost::asio::ssl::context::no_sslv2 | boost::asio::ssl::context::no_sslv3);
-  t->ctx.set_default_verify_paths();
+  use_system_trust_store(t->ctx);
   if (ca_bundle) {
     boost::system::error_code ec;
     t->ctx.load_verify_file(ca_bundle->string(), ec);
@@ -30,6 +74,41 @@ std::shared_ptr<TlsContext> make_client_tls_context(
   }
   t->ctx.set_verify_mode(boost::asio::ssl::verify_peer);
   return t;
+}
+
+}  // namespace
+
+std::shared_ptr<TlsContext> make_client_tls_context(
+    const std::optional<std::filesystem::path>& ca_bundle) {
+  // One context per CA bundle (and bundle version) for the whole process: the control
+  // channel, the public-address fetch and enrolment share it instead of loading the trust
+  // store again at every connect.
+  struct Entry {
+    std::int64_t mtime = 0;
+    std::uintmax_t size = 0;
+    std::shared_ptr<TlsContext> context;
+  };
+  // The key: the bundle's path and the trust-store variables in force.
+  std::string path = env_or(X509_get_default_cert_file_env(), "") + '\n' +
+                     env_or(X509_get_default_cert_dir_env(), "") + '\n';
+  Entry current;
+  if (ca_bundle) {
+    std::error_code ec;
+    path += ca_bundle->string();
+    const auto mtime = std::filesystem::last_write_time(*ca_bundle, ec);
+    if (!ec) current.mtime = mtime.time_since_epoch().count();
+    const auto size = std::filesystem::file_size(*ca_bundle, ec);
+    if (!ec) current.size = size;
+  }
+  static std::mutex mutex;
+  static auto* cache = new std::map<std::string, Entry>();  // one entry per key, kept
+  std::lock_guard lock(mutex);
+  auto& slot = (*cache)[path];
+  if (slot.context && slot.mtime == current.mtime && slot.size == current.size)
+    return slot.context;
+  current.context = build_client_tls_context(ca_bundle);
+  slot = current;
+  return slot.context;
 }
 
 void prepare_tls_stream(SSL* ssl, const std::string& host) {

@@ -1,0 +1,151 @@
+"""Footprint of the agent next to a reference client doing the same job the way a small script
+would (Python websockets + psutil): both connect over wss to the same velarix-devserver, send a
+snapshot, fetch the public address over HTTPS from the server's echo endpoint, then send a
+heartbeat every second. Measured in one run, side by side: RSS and PSS (/proc/PID/smaps_rollup)
+after the public-address round, and CPU in the steady state; printed with their ratios."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "integration"))
+from vxtest import TEST_AGENT, Agent, DevServer, make_test_ca, wait_until  # noqa: E402
+
+SECONDS = int(os.environ.get("VX_BENCH_SECONDS", "60"))
+# The system Python has the websockets and psutil packages (scripts/bootstrap).
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+REFERENCE_CLIENT = r'''
+import asyncio, json, os, platform, socket, ssl, sys, time, urllib.request
+import psutil, websockets
+
+url, ca, echo, interval = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+ctx = ssl.create_default_context()
+ctx.load_verify_locations(ca)
+
+def snapshot():
+    vm = psutil.virtual_memory()
+    du = psutil.disk_usage("/")
+    return {"hostname": socket.gethostname(), "os_version": platform.platform(),
+            "cpu_percent": psutil.cpu_percent(interval=None),
+            "ram_total_gb": round(vm.total / 2**30, 2), "ram_percent": vm.percent,
+            "disk_total_gb": round(du.total / 2**30, 2),
+            "uptime_seconds": int(time.time() - psutil.boot_time()), "agent_version": "ref"}
+
+def metrics():
+    return {"cpu_percent": psutil.cpu_percent(interval=None),
+            "ram_percent": psutil.virtual_memory().percent,
+            "uptime_seconds": int(time.time() - psutil.boot_time())}
+
+def public_ip():
+    with urllib.request.urlopen(echo, context=ctx, timeout=5) as r:
+        return r.read().decode().strip()
+
+async def main():
+    async with websockets.connect(url, ssl=ctx, ping_interval=20, ping_timeout=10) as ws:
+        await ws.send(json.dumps({"type": "system_info", "data": snapshot()}))
+        ip = await asyncio.get_running_loop().run_in_executor(None, public_ip)
+        await ws.send(json.dumps({"type": "system_info", "data": {"ip_public": ip}}))
+        print("ready", flush=True)
+        async def reader():
+            async for _ in ws:
+                pass
+        asyncio.create_task(reader())
+        while True:
+            await ws.send(json.dumps({"type": "heartbeat", "data": metrics()}))
+            await asyncio.sleep(interval)
+
+asyncio.run(main())
+'''
+
+
+def memory_kib(pid):
+    figures = {}
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            parts = line.split()
+            if parts and parts[0] in ("Rss:", "Pss:"):
+                figures[parts[0][:-1].lower()] = int(parts[1])
+    return figures["rss"], figures["pss"]
+
+
+def mappings_kib(pid, top=12):
+    """The largest resident mappings (RSS, PSS, anonymous KiB) of a process."""
+    rss, pss, anon, cur = {}, {}, {}, None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            p = line.split()
+            if len(p) >= 5 and "-" in p[0] and not p[0].endswith(":"):
+                cur = p[5] if len(p) > 5 else "[anon]"
+            elif p and p[0] in ("Rss:", "Pss:", "Anonymous:"):
+                d = {"Rss:": rss, "Pss:": pss, "Anonymous:": anon}[p[0]]
+                d[cur] = d.get(cur, 0) + int(p[1])
+    return sorted(((rss[k], pss.get(k, 0), anon.get(k, 0), k) for k in rss), reverse=True)[:top]
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def main():
+    folder = tempfile.mkdtemp(prefix="vx-bench-footprint-")
+    server = agent = ref = None
+    try:
+        ca, cert, key = make_test_ca(folder)
+        server = DevServer(tls=(cert, key), https=True, opts=["echo_ip=203.0.113.9"])
+        with open(ca) as f:
+            ca_text = f.read()
+        base = "https://127.0.0.1:%d" % server.https_port
+        agent = Agent(server.url, "test-token", binary=TEST_AGENT, install=True,
+                      files={"cacert.pem": ca_text},
+                      env={"VX_HEARTBEAT_INTERVAL": "1",
+                           "VX_TEST_PUBLIC_IP_URLS": base + "/ " + base + "/ip"})
+        ref = subprocess.Popen(
+            [SYSTEM_PYTHON, "-c", REFERENCE_CLIENT,
+             server.url + "/ws/agent/control?token=test-token", ca, base + "/", "1"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if not agent.wait_log("Public IP detected", timeout=60):
+            raise RuntimeError("agent did not finish the public-address round")
+        if ref.stdout.readline().strip() != b"ready":
+            raise RuntimeError("reference client failed: " + ref.stderr.read().decode())
+        time.sleep(2)  # both settle into heartbeats
+        pids = {"agent": agent.proc.pid, "reference": ref.pid}
+        start = {k: cpu_seconds(p) for k, p in pids.items()}
+        time.sleep(SECONDS)
+        cpu = {k: (cpu_seconds(p) - start[k]) / SECONDS * 100 for k, p in pids.items()}
+        mem = {k: memory_kib(p) for k, p in pids.items()}
+        if os.environ.get("VX_BENCH_DETAIL"):
+            for r, p, a, name in mappings_kib(pids["agent"]):
+                print("# agent mapping rss %d pss %d anon %d %s" % (r, p, a, name))
+        for k in ("agent", "reference"):
+            print("footprint_%s_rss_kib %d" % (k, mem[k][0]))
+            print("footprint_%s_pss_kib %d" % (k, mem[k][1]))
+            print("footprint_%s_cpu_percent_of_one_core %.4f" % (k, cpu[k]))
+        print("footprint_rss_ratio %.3f" % (mem["agent"][0] / mem["reference"][0]))
+        print("footprint_pss_ratio %.3f" % (mem["agent"][1] / mem["reference"][1]))
+        if cpu["reference"] > 0:
+            print("footprint_cpu_ratio %.3f" % (cpu["agent"] / cpu["reference"]))
+        beats = [m for m in server.messages("heartbeat")]
+        print("footprint_heartbeats_received %d" % len(beats))
+    finally:
+        if ref and ref.poll() is None:
+            ref.kill()
+            ref.wait()
+        if ref:
+            ref.stdout.close()
+            ref.stderr.close()
+        if agent:
+            agent.stop()
+            agent.cleanup()
+        if server:
+            server.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
