@@ -1,68 +1,40 @@
-// The config.json reader: the input is the file's content, read through
-// AgentConfig::_load_from_file in a private temporary folder. A file is either taken (the
-// settings hold exactly its string values) or refused with ConfigError; nothing else.
-#include <stdlib.h>
-
+// The config.json reading step over text: a document is either taken (the members hold exactly
+// its string and null values) or refused with ConfigError; nothing else escapes.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "velarix_agent/config.hpp"
 #include "velarix_agent/json.hpp"
 
 using velarix::json;
-namespace fs = std::filesystem;
 
 namespace {
 
-struct Fixture {
-  fs::path dir;
-  velarix::Host host;
-  std::unique_ptr<velarix::AgentConfig> cfg;
-  Fixture() : host(velarix::Host::fake("Linux", {}, "/nonexistent-home")) {
-    std::string tmpl = (fs::temp_directory_path() / "vx-fuzz-config-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
-    host.home_lookup = [d = dir] { return d; };
-    cfg = std::make_unique<velarix::AgentConfig>(host, dir / "exe");
-  }
-  ~Fixture() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
-void expect_member(const json& doc, const char* key, const std::optional<std::string>& field) {
+void expect_member(const json& doc, const char* key,
+                   const std::optional<std::optional<std::string>>& member) {
   auto it = doc.find(key);
-  if (it == doc.end() || !it->is_string()) return;
-  if (field != it->get<std::string>()) std::abort();
+  if (it == doc.end()) {
+    if (member) std::abort();
+    return;
+  }
+  if (it->is_null() && (!member || *member)) std::abort();
+  if (it->is_string() && (!member || *member != it->get<std::string>())) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Fixture fx;
-  const fs::path file = fx.dir / "config.json";
-  {
-    std::FILE* f = std::fopen(file.c_str(), "wb");
-    if (!f) std::abort();
-    if (size && std::fwrite(data, 1, size, f) != size) std::abort();
-    std::fclose(f);
-  }
-  velarix::AgentConfig& cfg = *fx.cfg;
-  cfg.server_url.reset();
-  cfg.agent_token.reset();
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  velarix::ConfigFileMembers members;
   try {
-    cfg._load_from_file(file);
+    members = velarix::parse_config_json(text);
   } catch (const velarix::ConfigError&) {
     return 0;
   }
-  // Taken: the document is a JSON object and its string members are the settings.
-  const json doc = json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!doc.is_object()) std::abort();
-  expect_member(doc, "server_url", cfg.server_url);
-  expect_member(doc, "agent_token", cfg.agent_token);
+  const json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) std::abort();
+  expect_member(doc, "server_url", members.server_url);
+  expect_member(doc, "agent_token", members.agent_token);
   return 0;
 }

@@ -1,4 +1,5 @@
-// The incoming message path: the text is parsed as the message handler parses it, the
+// The incoming message path: the text is parsed as the message handler parses it
+// (parse_json_message: any depth and size up to the cap, without overflowing the stack), the
 // members it reads (type, request_id, tool_name, sender_name, content, params) are turned
 // into their log forms, and a tool_result carrying the request_id is written and read
 // back. Log forms must hold no raw control characters; the result must round-trip.
@@ -6,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "velarix_agent/json_read.hpp"
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/log_text.hpp"
 #include "velarix_agent/platform/text.hpp"
@@ -29,8 +31,15 @@ std::string logged(const json& msg, const char* key) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  json msg = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (msg.is_discarded() || !msg.is_object()) return 0;
+  json msg;
+  try {
+    msg = velarix::parse_json_message(text);
+  } catch (const velarix::JsonSyntaxError&) {
+    return 0;
+  } catch (const velarix::JsonTooDeep&) {
+    return 0;
+  }
+  if (!msg.is_object()) return 0;
   for (const char* key : {"type", "request_id", "tool_name", "sender_name", "params"}) (void)logged(msg, key);
   if (auto it = msg.find("content"); it != msg.end() && it->is_string())
     (void)velarix::log_safe(velarix::text::first_chars(it->get<std::string>(), 50));
@@ -44,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string out = velarix::json_text(result);
   for (unsigned char c : out)
     if (c >= 0x80) std::abort();
-  if (json::parse(out) != result) std::abort();
+  // Read back as the server reads it; NaN never equals itself, so compare the texts.
+  if (velarix::json_text(velarix::parse_json_message(out)) != out) std::abort();
   return 0;
 }

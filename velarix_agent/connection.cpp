@@ -12,6 +12,7 @@
 #include "velarix_agent/logging.hpp"
 #include "velarix_agent/net/errors.hpp"
 #include "velarix_agent/platform/children.hpp"
+#include "velarix_agent/platform/memory.hpp"
 #include "velarix_agent/platform/text.hpp"
 #include "velarix_agent/tools/base.hpp"
 
@@ -254,11 +255,15 @@ asio::awaitable<void> AgentConnection::_run_connection(Ws ws) {
 }
 
 asio::awaitable<void> AgentConnection::_heartbeat_loop(Ws ws) {
+  int beats = 0;
   try {
     while (_running) {
       json metrics = providers_.get_live_metrics();
       std::string beat = json_text(json{{"type", "heartbeat"}, {"data", std::move(metrics)}});
       co_await ws->send(std::move(beat));
+      // Once the first beats have run their code, what is resident is what the idle agent
+      // uses; the start-up's pages go.
+      if (++beats == 2) co_await run_blocking([] { release_idle_memory(); });
       // A null interval cannot be waited for: heartbeats stop for this connection.
       if (!cfg_.heartbeat_interval) co_return;
       co_await sleep_seconds(clamp_wait(*cfg_.heartbeat_interval));
@@ -375,6 +380,13 @@ asio::awaitable<void> AgentConnection::_handle_tool_execution(json data, Ws ws) 
 }
 
 asio::awaitable<void> AgentConnection::_update_public_ip(Ws ws) {
+  co_await _report_public_ip(ws);
+  // The connect round (snapshot, address, their TLS and parsing) is over: give back what only
+  // it needed.
+  co_await run_blocking([] { release_idle_memory(); });
+}
+
+asio::awaitable<void> AgentConnection::_report_public_ip(Ws ws) {
   try {
     auto ip = co_await providers_.fetch_public_ip();
     if (!ip || ip->empty()) co_return;

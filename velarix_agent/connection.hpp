@@ -84,6 +84,7 @@ class AgentConnection {
   boost::asio::awaitable<json> _collect_snapshot();
   boost::asio::awaitable<void> _handle_tool_execution(json data, Ws ws);
   boost::asio::awaitable<void> _update_public_ip(Ws ws);
+  boost::asio::awaitable<void> _report_public_ip(Ws ws);
 
   const AgentConfig& cfg_;
   boost::asio::any_io_executor loop_;
