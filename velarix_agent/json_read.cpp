@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "velarix_agent/platform/text.hpp"
+
 namespace velarix {
 
 json big_integer(std::string_view digits) {
@@ -201,23 +203,7 @@ class Reader {
     return v;
   }
 
-  static void put_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
+  static void put_utf8(std::string& out, char32_t cp) { text::append_utf8(out, cp); }
 
   // One UTF-8 sequence starting at pos_, copied to out; invalid UTF-8 is not JSON text.
   void utf8_sequence(std::string& out) {
