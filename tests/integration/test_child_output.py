@@ -2,7 +2,7 @@
 import os
 import unittest
 
-from vxtest import AGENT, Agent, DevServer, wait_until
+from vxtest import AGENT, SLOWDOWN, Agent, DevServer, wait_until
 
 TOKEN = "child-output-token"
 
@@ -39,8 +39,11 @@ class ChildOutputOnARealAgent(unittest.TestCase):
         self.assertEqual(r["stdout"], "y" * 50000 + "\n... (truncated, 200000000 total chars)")
         self.assertEqual(r["exit_code"], 0)
         # The whole output held at once would be hundreds of MiB; tens is the bound here.
+        # (Not under the sanitizers: ASan keeps freed blocks in quarantine, hundreds of MiB
+        # by design, and ThreadSanitizer's shadow memory counts as resident.)
         hwm = _vm_kib(self.agent.proc.pid, "VmHWM")
-        self.assertLess(hwm, 64 * 1024, "peak resident memory %d KiB" % hwm)
+        if SLOWDOWN == 1:
+            self.assertLess(hwm, 64 * 1024, "peak resident memory %d KiB" % hwm)
         # Heartbeats kept coming every second while the output streamed in.
         beats = [m["_at"] for m in self.server.messages("heartbeat")[before:]]
         gaps = [b - a for a, b in zip(beats, beats[1:])]
