@@ -2,7 +2,9 @@
 // Event-loop helpers: the shared worker pool, running blocking work on it, a FIFO
 // semaphore and a sleep. All agent logic runs on one io_context thread.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
+#include <exception>
+#include <optional>
 #include <memory>
 #include <type_traits>
 
@@ -21,27 +25,41 @@ namespace asio = boost::asio;
 asio::thread_pool& worker_pool();
 
 namespace detail {
-// The job's body on the pool. A plain coroutine taking the job by value: g++ 12 corrupts
-// the captures of a coroutine lambda created inside a co_await expression.
-template <typename R, typename F>
-asio::awaitable<R> run_job(F f) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  if constexpr (std::is_void_v<R>) {
-    f();
-    co_return;
-  } else {
-    co_return f();
-  }
-}
+template <typename R>
+struct JobResult {
+  std::conditional_t<std::is_void_v<R>, char, std::optional<R>> value{};
+  std::exception_ptr error;
+};
 }  // namespace detail
 
 // Runs fn() on a worker thread and resumes on the caller's executor with its result;
-// exceptions travel back. The job cannot be cancelled once started.
+// exceptions travel back. The job cannot be cancelled once started, so the wait connects no
+// cancellation slot: a cancelled caller still waits for the job (which may refer to its
+// frame), and the pool threads never touch the caller's cancellation state.
 template <typename F, typename R = std::invoke_result_t<F&>>
 asio::awaitable<R> run_blocking(F fn) {
-  auto job = detail::run_job<R, F>(std::move(fn));
-  co_return co_await asio::co_spawn(worker_pool().get_executor(), std::move(job),
-                                    asio::use_awaitable);
+  auto result = std::make_shared<detail::JobResult<R>>();
+  auto initiation = [result](auto handler, F job) {
+    asio::post(worker_pool(),
+               [result, job = std::move(job), handler = std::move(handler)]() mutable {
+                 try {
+                   if constexpr (std::is_void_v<R>)
+                     job();
+                   else
+                     result->value.emplace(job());
+                 } catch (...) {
+                   result->error = std::current_exception();
+                 }
+                 auto ex = asio::get_associated_executor(handler);
+                 asio::post(ex, std::move(handler));
+               });
+  };
+  // Built outside the co_await expression: g++ 12 mishandles temporaries created inside it.
+  auto wait = asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      std::move(initiation), asio::use_awaitable, std::move(fn));
+  co_await std::move(wait);
+  if (result->error) std::rethrow_exception(result->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result->value);
 }
 
 // Sleeps on the loop; a negative or zero duration returns at once.

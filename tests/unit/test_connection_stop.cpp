@@ -210,7 +210,7 @@ TEST(ConnectionStop, StopDuringAnOpeningTheServerHolds) {
   const double took = stop_after(io, conn, std::chrono::milliseconds(700));
   ASSERT_GE(took, 0.0);
   EXPECT_LT(took, 2.0);
-  EXPECT_NE(peer.request.find("GET /ws/agent/control?token=t "), std::string::npos);
+  EXPECT_NE(peer.request_seen().find("GET /ws/agent/control?token=t "), std::string::npos);
   velarix::reset_children_for_tests();
 }
 

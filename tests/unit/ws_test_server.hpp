@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <mutex>
 #include <thread>
 
 namespace vx_test {
@@ -55,7 +56,10 @@ class WsPeer {
     std::string req;
     char c;
     while (req.find("\r\n\r\n") == std::string::npos && recv_some(&c, 1)) req.push_back(c);
-    request = req;
+    {
+      std::lock_guard lock(request_mutex_);
+      request = req;
+    }
     auto sp = req.find(' ');
     return sp == std::string::npos ? "" : req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
   }
@@ -139,7 +143,13 @@ class WsPeer {
   // Ends the TCP connection, as a server does after its closing handshake.
   void close_tcp() { ::shutdown(fd_, SHUT_RDWR); }
 
-  std::string request;
+  std::string request;  // the peer thread's own copy
+  // The request as read so far, for the test's thread.
+  std::mutex request_mutex_;
+  std::string request_seen() {
+    std::lock_guard lock(request_mutex_);
+    return request;
+  }
   std::atomic<bool> finished{false};
   std::atomic<bool> client_closed_tcp{false};
 
