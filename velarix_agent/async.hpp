@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,19 +41,24 @@ template <typename F, typename R = std::invoke_result_t<F&>>
 asio::awaitable<R> run_blocking(F fn) {
   auto result = std::make_shared<detail::JobResult<R>>();
   auto initiation = [result](auto handler, F job) {
-    asio::post(worker_pool(),
-               [result, job = std::move(job), handler = std::move(handler)]() mutable {
-                 try {
-                   if constexpr (std::is_void_v<R>)
-                     job();
-                   else
-                     result->value.emplace(job());
-                 } catch (...) {
-                   result->error = std::current_exception();
-                 }
-                 auto ex = asio::get_associated_executor(handler);
-                 asio::post(ex, std::move(handler));
-               });
+    // The guard keeps the caller's loop from running out of work until the completion has
+    // been posted and the pool thread is done with the loop's scheduler: otherwise the loop
+    // could return from run() and be destroyed while the post is still signalling it.
+    auto work = asio::make_work_guard(handler);
+    asio::post(worker_pool(), [result, job = std::move(job), handler = std::move(handler),
+                               work = std::move(work)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>)
+          job();
+        else
+          result->value.emplace(job());
+      } catch (...) {
+        result->error = std::current_exception();
+      }
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, std::move(handler));
+      work.reset();
+    });
   };
   // Built outside the co_await expression: g++ 12 mishandles temporaries created inside it.
   auto wait = asio::async_initiate<decltype(asio::use_awaitable), void()>(

@@ -226,6 +226,9 @@ TEST(ProcessRunner, AnEndedChildStaysUnreapedUntilTheTimeOutHasKilledItsGroup) {
     const auto gc_file = tmp.path / "gc.pid";
     std::atomic<bool> done{false};
     std::vector<char> states;
+    // Sampled only before the time-out: once it has killed the group the shell is reaped,
+    // and a sample taken between that and `done` would see it gone.
+    const auto sample_until = std::chrono::steady_clock::now() + 1400ms;
     std::thread watcher([&] {
       pid_t child = 0;
       for (int i = 0; i < 300 && !done && child <= 0; ++i) {
@@ -233,7 +236,7 @@ TEST(ProcessRunner, AnEndedChildStaysUnreapedUntilTheTimeOutHasKilledItsGroup) {
         child = read_pid(pid_file);
       }
       std::this_thread::sleep_for(50ms);  // let the shell end
-      while (!done && child > 0) {
+      while (!done && child > 0 && std::chrono::steady_clock::now() < sample_until) {
         states.push_back(proc_state(child));
         std::this_thread::sleep_for(20ms);
       }
