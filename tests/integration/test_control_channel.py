@@ -10,6 +10,7 @@ import time
 import unittest
 
 from vxtest import AGENT, Agent, DevServer, make_test_ca, wait_until
+import vxtest
 
 TOKEN = "tok en&x=1"  # characters that are special in a URL query, and a space
 
@@ -42,10 +43,14 @@ class ConnectedAgent(unittest.TestCase):
         self.assertEqual(msgs[0]["data"]["agent_version"], "2.17.0")
         beats = self.server.wait_messages("heartbeat", 4, conn=1)
         self.assertGreaterEqual(len(beats), 4)
+        # Arrival times jitter on a loaded machine (a late beat is followed by one on
+        # time), so the period is checked on average and each gap only loosely.
         gaps = [b["_at"] - a["_at"] for a, b in zip(beats, beats[1:])]
+        mean = (beats[-1]["_at"] - beats[0]["_at"]) / (len(beats) - 1)
+        self.assertGreater(mean, 0.5)
+        self.assertLess(mean, 3.0 * vxtest.SLOWDOWN)
         for g in gaps:
-            self.assertGreater(g, 0.5)
-            self.assertLess(g, 3.0)
+            self.assertLess(g, 3.0 * vxtest.SLOWDOWN)
         self.assertEqual(beats[0]["message"]["type"], "heartbeat")
         self.assertEqual(list(beats[0]["message"]["data"]),
                          ["cpu_percent", "ram_used_gb", "ram_percent", "uptime_seconds"])

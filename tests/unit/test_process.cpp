@@ -312,7 +312,8 @@ TEST(ProcessRunner, OutputOverTheByteLimitIsDrainedAndFailsTheRun) {
 
 TEST(ProcessRunner, CommandTextCaptureGivesTheFullCollectionResult) {
   auto runner = make_process_runner();
-  RunOptions o = opts(20s);
+  // Only a bound for a hung pipeline: a loaded machine under ThreadSanitizer needs minutes.
+  RunOptions o = opts(120s);
   o.capture = CaptureMode::command_text;
   struct Case {
     std::string script;
