@@ -16,9 +16,9 @@
 
 #include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/platform/process.hpp"
-#include "velarix_agent/tools/list_processes.hpp"
+#include "velarix_agent/tools/list_processes/list_processes.hpp"
 #include "velarix_agent/tools/run_command.hpp"
-#include "velarix_agent/tools/system_info.hpp"
+#include "velarix_agent/tools/system_info/system_info.hpp"
 
 extern char** environ;
 
@@ -63,7 +63,8 @@ std::pair<double, double> median_pair_ms(int rounds, const std::function<void()>
 
 json run_tool(velarix::tools::BaseTool& tool, json params) {
   boost::asio::io_context io;
-  auto f = boost::asio::co_spawn(io, tool.execute(std::move(params)), boost::asio::use_future);
+  const velarix::tools::ToolContext ctx{velarix::host()};
+  auto f = boost::asio::co_spawn(io, tool.execute(ctx, std::move(params)), boost::asio::use_future);
   io.run();
   return f.get();
 }

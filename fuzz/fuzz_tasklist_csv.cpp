@@ -5,7 +5,7 @@
 
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/platform/text.hpp"
-#include "velarix_agent/tools/list_processes.hpp"
+#include "velarix_agent/tools/list_processes/list_processes.hpp"
 
 using velarix::json;
 

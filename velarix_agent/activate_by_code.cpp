@@ -30,8 +30,8 @@ std::string activation_platform(const std::string& os_name) {
   return inventory::ascii_lower(os_name);  // "linux", and the same rule for other systems
 }
 
-bool activate_with_code(const std::string& code, const std::optional<std::string>& server_url) {
-  const Host& h = host();
+bool activate_with_code(const Host& h, const std::string& code,
+                        const std::optional<std::string>& server_url) {
   AgentConfig& cfg = config();
   const std::string base =
       enrollment::strip_trailing_slashes(server_url.value_or(enrollment::default_api_url()));

@@ -6,9 +6,12 @@
 
 namespace velarix {
 
-// Blocking; `server_url` replaces the default HTTPS base URL. Logs every failure. True when
-// config.json was written (the confirmation line is then printed on standard output).
-bool activate_with_code(const std::string& code,
+class Host;
+
+// Blocking, on `host`; `server_url` replaces the default HTTPS base URL. Logs every failure.
+// True when config.json was written (the confirmation line is then printed on standard
+// output).
+bool activate_with_code(const Host& host, const std::string& code,
                         const std::optional<std::string>& server_url = std::nullopt);
 
 // The code as it is sent: surrounding white space removed, upper case.

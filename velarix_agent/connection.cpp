@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "velarix_agent/json_read.hpp"
+#include "velarix_agent/json_support.hpp"
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/log_text.hpp"
 #include "velarix_agent/logging.hpp"
@@ -14,7 +15,6 @@
 #include "velarix_agent/platform/children.hpp"
 #include "velarix_agent/platform/memory.hpp"
 #include "velarix_agent/platform/text.hpp"
-#include "velarix_agent/tools/base.hpp"
 
 namespace velarix {
 
@@ -28,12 +28,12 @@ bool _is_network_error(const std::exception_ptr& error) {
     if (cat == asio::error::get_netdb_category() || cat == asio::error::get_addrinfo_category())
       return true;  // name resolution, whatever its code
     if (cat == boost::system::system_category() || cat == boost::system::generic_category())
-      return _NETWORK_ERRNOS.count(e.code().value()) > 0;
+      return NETWORK_ERRNOS.count(e.code().value()) > 0;
     return false;
   } catch (const std::system_error& e) {
     const auto& cat = e.code().category();
     if (cat == std::system_category() || cat == std::generic_category())
-      return _NETWORK_ERRNOS.count(e.code().value()) > 0;
+      return NETWORK_ERRNOS.count(e.code().value()) > 0;
     return false;
   } catch (...) {
     return false;
@@ -328,7 +328,7 @@ asio::awaitable<void> AgentConnection::_handle_tool_execution(json data, Ws ws) 
   const json* name = member(data, "tool_name");
   const std::string tool_name = render_value(name);
   json params = json::object();
-  if (auto it = data.find("params"); it != data.end() && tools::truthy(*it))
+  if (auto it = data.find("params"); it != data.end() && truthy(*it))
     params = std::move(*it);
   log::info("Executing tool: {} (request: {})", log_safe(tool_name),
                   log_safe(render_value(&request_id)));

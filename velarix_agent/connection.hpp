@@ -26,7 +26,7 @@ namespace velarix {
 // Error numbers that count as network errors (the macOS numbers of: host name not known,
 // address not available, network unreachable, timed out, host down, host unreachable),
 // compared as raw numbers on every system.
-inline const std::set<int> _NETWORK_ERRNOS = {8, 49, 51, 60, 64, 65};
+inline const std::set<int> NETWORK_ERRNOS = {8, 49, 51, 60, 64, 65};
 inline constexpr std::int64_t NETWORK_ERROR_MAX_DELAY = 10;
 inline constexpr int EXECUTION_SLOTS = 3;
 // The longest wait the connection makes (heartbeat interval, reconnect delay): about 31
@@ -47,8 +47,8 @@ class AgentConnection {
  public:
   using ToolHandler = std::function<boost::asio::awaitable<json>(std::string, json)>;
 
-  explicit AgentConnection(const AgentConfig& cfg = config(),
-                           InventoryProviders providers = default_inventory_providers());
+  // The agent passes config() and default_inventory_providers(host) of the Host it runs with.
+  AgentConnection(const AgentConfig& cfg, InventoryProviders providers);
 
   void register_tool_handler(ToolHandler handler) { _tool_handler = std::move(handler); }
   // Runs the connection loop until stop(). Before returning, every task the manager

@@ -24,8 +24,8 @@ namespace velarix {
 
 namespace asio = boost::asio;
 
-bool _is_windows_service(const std::vector<std::string>& args) {
-  if (host().os_name != "Windows") return false;
+bool _is_windows_service(const Host& host, const std::vector<std::string>& args) {
+  if (host.os_name != "Windows") return false;
   try {
     if (!native::scm_reachable()) return false;
     return !native::has_stdout() && args.size() <= 1;
@@ -36,7 +36,7 @@ bool _is_windows_service(const std::vector<std::string>& args) {
 
 bool _running_as_system() {
   try {
-    return native::process_user_sid() == "S-1-5-18";
+    return native::process_user_sid() == native::LOCAL_SYSTEM_SID;
   } catch (...) {
     return false;
   }
@@ -50,14 +50,14 @@ bool _service_running(const std::string& name) {
   }
 }
 
-asio::awaitable<int> agent_main(LauncherHooks hooks) {
+asio::awaitable<int> agent_main(const Host& host, LauncherHooks hooks) {
   logging::setup_logging();
   AgentConfig& cfg = config();
   if (!cfg.has_token()) {
     log::info("No agent token configured. Starting auto-activation...");
     for (;;) {
       // Blocks the loop thread on purpose: nothing else runs before enrollment.
-      if (auto_activate()) {
+      if (auto_activate(host)) {
         cfg.reload();
         break;
       }
@@ -71,9 +71,10 @@ asio::awaitable<int> agent_main(LauncherHooks hooks) {
   if (hooks.after_tools_loaded) hooks.after_tools_loaded();
   log::info("All security tools loaded");
 
-  AgentConnection connection(cfg);
-  connection.register_tool_handler(
-      [](std::string name, json params) { return tools::execute_tool(std::move(name), std::move(params)); });
+  AgentConnection connection(cfg, default_inventory_providers(host));
+  connection.register_tool_handler([ctx = tools::ToolContext{host}](std::string name, json params) {
+    return tools::execute_tool(ctx, std::move(name), std::move(params));
+  });
   log::info("Velarix Security Agent starting...");
   log::info("Server: {}", cfg.server_url_text());
 
@@ -103,6 +104,8 @@ asio::awaitable<int> agent_main(LauncherHooks hooks) {
 
 int run(int argc, char** argv, const LauncherHooks& hooks) {
   std::vector<std::string> args(argv, argv + argc);
+  // The machine this process runs on, for every check below and for the main routine.
+  const Host& host = velarix::host();
   const bool activation = args.size() >= 3 && args[1] == "--activate";
   try {
     (void)config();  // the configuration is built at first use, before logging
@@ -114,20 +117,20 @@ int run(int argc, char** argv, const LauncherHooks& hooks) {
   // 1. Activation by code.
   if (activation) {
     logging::setup_logging();
-    return activate_with_code(args[2]) ? 0 : 1;
+    return activate_with_code(host, args[2]) ? 0 : 1;
   }
   // 2. Windows service (the service host exists only in Windows builds).
   // 3. macOS daemon (the daemon host exists only in macOS builds).
-  (void)_is_windows_service(args);
+  (void)_is_windows_service(host, args);
   // 4. Give way to the installed service.
-  if (host().os_name == "Windows" && !_running_as_system()) {
+  if (host.os_name == "Windows" && !_running_as_system()) {
     while (_service_running()) std::this_thread::sleep_for(std::chrono::seconds(60));
   }
   // 5. Foreground run.
   asio::io_context loop;
   int status = 0;
   std::exception_ptr failure;
-  asio::co_spawn(loop, agent_main(hooks), [&](std::exception_ptr e, int rc) {
+  asio::co_spawn(loop, agent_main(host, hooks), [&](std::exception_ptr e, int rc) {
     failure = e;
     status = rc;
     loop.stop();  // work abandoned at the stop (a DNS lookup, a worker job) is not waited for

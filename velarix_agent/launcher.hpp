@@ -7,6 +7,8 @@
 
 namespace velarix {
 
+class Host;
+
 struct LauncherHooks {
   // Called after load_all_tools; test programs register extra tools here.
   std::function<void()> after_tools_loaded;
@@ -17,10 +19,11 @@ struct LauncherHooks {
 // that work abandoned at a stop is never waited for.
 int run(int argc, char** argv, const LauncherHooks& hooks = {});
 
-// The main routine; completes with the exit status (1: invalid configuration).
-boost::asio::awaitable<int> agent_main(LauncherHooks hooks);
+// The main routine on `host` (the process-wide one, which outlives it); completes with the
+// exit status (1: invalid configuration).
+boost::asio::awaitable<int> agent_main(const Host& host, LauncherHooks hooks);
 
-bool _is_windows_service(const std::vector<std::string>& args);
+bool _is_windows_service(const Host& host, const std::vector<std::string>& args);
 bool _running_as_system();
 bool _service_running(const std::string& name = "VelarixAgent");
 

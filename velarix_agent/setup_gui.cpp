@@ -81,7 +81,9 @@ std::optional<std::string> _get_kelvo_id_from_config(const Host& host) {
   for (const auto& file : _kelvo_id_config_candidates(host)) {
     if (!file_exists(file)) continue;
     try {
-      if (auto id = inventory::toml_id_from_text(inventory::read_toml_text(file), true)) return id;
+      // Read in the system's default encoding of the host it is given.
+      const std::string text = inventory::read_toml_text(file, host.os_name);
+      if (auto id = inventory::toml_id_from_text(text, true)) return id;
     } catch (const std::exception&) {
       // An unreadable file is passed over; the next candidate may still hold the ID.
     }
@@ -99,8 +101,6 @@ std::optional<std::string> get_kelvo_id(const Host& host, const fs::path& exe_di
     return std::nullopt;
   }
 }
-
-std::optional<std::string> get_kelvo_id() { return get_kelvo_id(host(), config().exe_dir()); }
 
 namespace {
 
@@ -146,8 +146,7 @@ fs::path auto_activation_fallback_dir(const Host& h, const AgentConfig& cfg) {
   return cfg._get_data_dir();
 }
 
-bool auto_activate(const std::optional<std::string>& server_url) {
-  const Host& h = host();
+bool auto_activate(const Host& h, const std::optional<std::string>& server_url) {
   const fs::path exe_dir = config().exe_dir();
   const std::string base = server_url.value_or(enrollment::default_api_url());
   const fs::path primary = exe_dir;

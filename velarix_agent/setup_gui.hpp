@@ -26,9 +26,6 @@ std::vector<std::string> _kelvo_id_config_candidates(const Host& host);
 std::optional<std::string> _get_kelvo_id_from_config(const Host& host);
 // The executable's answer, else the configuration files.
 std::optional<std::string> get_kelvo_id(const Host& host, const std::filesystem::path& exe_dir);
-// The same for this process: the process-wide host and the configuration's executable
-// directory.
-std::optional<std::string> get_kelvo_id();
 
 // ---- Automatic activation ----
 
@@ -37,9 +34,9 @@ std::optional<std::string> get_kelvo_id();
 // Both are places the configuration loader reads.
 std::filesystem::path auto_activation_fallback_dir(const Host& host, const AgentConfig& cfg);
 
-// One attempt, blocking (up to 10 s of lookup plus 15 s of request). `server_url` replaces
-// the default HTTPS base URL. True when a config.json holding the token was written, in
-// the executable directory or else in the fallback folder above.
-bool auto_activate(const std::optional<std::string>& server_url = std::nullopt);
+// One attempt on `host`, blocking (up to 10 s of lookup plus 15 s of request). `server_url`
+// replaces the default HTTPS base URL. True when a config.json holding the token was
+// written, in the executable directory or else in the fallback folder above.
+bool auto_activate(const Host& host, const std::optional<std::string>& server_url = std::nullopt);
 
 }  // namespace velarix

@@ -23,8 +23,7 @@ using velarix::json;
 
 class TestSleepTool : public velarix::tools::BaseTool {
  public:
-  std::string tool_name() const override { return "test_sleep"; }
-  boost::asio::awaitable<json> execute(json params) override {
+  boost::asio::awaitable<json> execute(velarix::tools::ToolContext, json params) override {
     double s = params.value("seconds", 1.0);
     co_await velarix::sleep_seconds(s);
     co_return json{{"slept", s}};
@@ -33,11 +32,15 @@ class TestSleepTool : public velarix::tools::BaseTool {
 
 class TestEchoTool : public velarix::tools::BaseTool {
  public:
-  std::string tool_name() const override { return "test_echo"; }
-  boost::asio::awaitable<json> execute(json params) override {
+  boost::asio::awaitable<json> execute(velarix::tools::ToolContext, json params) override {
     co_return json{{"params", params}};
   }
 };
+
+const velarix::tools::ToolDeclaration TEST_SLEEP_TOOL{
+    "test_sleep", "", "{}", velarix::tools::make_tool<TestSleepTool>};
+const velarix::tools::ToolDeclaration TEST_ECHO_TOOL{
+    "test_echo", "", "{}", velarix::tools::make_tool<TestEchoTool>};
 
 }  // namespace
 
@@ -57,8 +60,8 @@ int main(int argc, char** argv) {
   }
   velarix::LauncherHooks hooks;
   hooks.after_tools_loaded = [] {
-    velarix::tools::register_tool<TestSleepTool>();
-    velarix::tools::register_tool<TestEchoTool>();
+    velarix::tools::register_tool(TEST_SLEEP_TOOL);
+    velarix::tools::register_tool(TEST_ECHO_TOOL);
   };
   return velarix::run(argc, argv, hooks);
 }

@@ -77,7 +77,7 @@ TEST(ControlUrl, TokenAndTrailingSlashKept) {
   velarix::Host h = velarix::Host::fake(
       "Linux", {{"VX_SERVER_URL", "ws://h:1/"}, {"VX_AGENT_TOKEN", "a&b c"}}, "/nonexistent");
   velarix::AgentConfig cfg(h, "/nonexistent");
-  velarix::AgentConnection c(cfg);
+  velarix::AgentConnection c(cfg, {});
   EXPECT_EQ(c.control_url(), "ws://h:1//ws/agent/control?token=a&b c");
   EXPECT_EQ(c._get_ssl_context(), nullptr);
 }

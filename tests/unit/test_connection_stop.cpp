@@ -360,6 +360,6 @@ TEST(WsUrl, SchemesInAnyCaseAndHashInTheTarget) {
   EXPECT_EQ(velarix::net::encode_request_target(u.target), "/ws/agent/control?token=a%23b%41%20c");
   EXPECT_EQ(parse_url("https://h/p?q#frag").target, "/p?q");  // HTTP keeps the usual rule
   auto cfg = make_config("WSS://127.0.0.1:1");
-  velarix::AgentConnection conn(cfg);
+  velarix::AgentConnection conn(cfg, {});
   EXPECT_NE(conn._get_ssl_context(), nullptr);
 }

@@ -29,10 +29,12 @@ FakeProcess proc(std::int64_t pid, std::string name, std::string status = "sleep
   return p;
 }
 
-json kill(const json& params) {
+json kill(const Host& host, const json& params) {
   KillProcessTool t;
-  return vx_test::run_tool(t, params);
+  return vx_test::run_tool(t, host, params);
 }
+
+json kill(const json& params) { return kill(vx_test::real_host(), params); }
 
 }  // namespace
 
@@ -85,11 +87,11 @@ TEST(KillProcess, ChecksAndMethodsOnAFakeMachine) {
        R"({"error": "Process 18446744073709551615 not found", "killed": false})", {}},
   };
   for (const auto& c : cases) {
-    vx_test::HostScope scope(Host::fake(c.os));
-    FakeFacility& f = scope.fakes().facility;
+    Host h = Host::fake(c.os);
+    FakeFacility& f = fakes_of(h).facility;
     f.procs = {proc(4, "System", "running"), proc(1234, "worker")};
     if (c.setup) c.setup(f.procs[1]);
-    EXPECT_EQ(json_text(kill(c.params)), c.result) << c.params.dump();
+    EXPECT_EQ(json_text(kill(h, c.params)), c.result) << c.params.dump();
     EXPECT_EQ(f.procs[1].signals, c.signals) << c.params.dump();
     // Each signal is followed by a bounded wait for the end: 5 s after TERM, 2 s after KILL.
     std::vector<std::chrono::milliseconds> waits;
@@ -114,11 +116,11 @@ TEST(KillProcess, BadPidsFailTheRequest) {
       {{{"pid", -1}}, "pid must be a positive integer (got -1)"},  // an invalid value: no prefix
   };
   for (const auto& c : cases) {
-    vx_test::HostScope scope(Host::fake("Linux"));
-    scope.fakes().facility.procs = {proc(1, "init")};
-    EXPECT_EQ(vx_test::run_wrapped("kill_process", c.params), json({{"error", c.error}}))
+    Host h = Host::fake("Linux");
+    fakes_of(h).facility.procs = {proc(1, "init")};
+    EXPECT_EQ(vx_test::run_wrapped(h, "kill_process", c.params), json({{"error", c.error}}))
         << c.params.dump();
-    EXPECT_TRUE(scope.fakes().facility.procs[0].signals.empty());
+    EXPECT_TRUE(fakes_of(h).facility.procs[0].signals.empty());
   }
 }
 
@@ -179,8 +181,7 @@ TEST(KillProcess, RefusedSignalIsAccessDenied) {
   pid_t tester = ::fork();
   if (tester == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(3);
-    velarix::set_host(velarix::make_real_host());
-    json r = KillProcessTool::_kill(json{{"pid", target.pid}});
+    json r = KillProcessTool::_kill(velarix::make_real_host(), json{{"pid", target.pid}});
     _exit(r == json({{"error", "Access denied to kill process " + std::to_string(target.pid) +
                                    ". May need admin privileges."},
                      {"killed", false}})

@@ -5,7 +5,7 @@
 
 #include "tool_support.hpp"
 #include "velarix_agent/json_text.hpp"
-#include "velarix_agent/tools/list_processes.hpp"
+#include "velarix_agent/tools/list_processes/list_processes.hpp"
 
 using namespace velarix;
 using namespace velarix::tools;
@@ -50,9 +50,9 @@ std::vector<std::int64_t> pids(const json& r) {
   return out;
 }
 
-json list(const json& params) {
+json list(const Host& host, const json& params) {
   ListProcessesTool t;
-  return vx_test::run_tool(t, params);
+  return vx_test::run_tool(t, host, params);
 }
 
 }  // namespace
@@ -79,8 +79,8 @@ TEST(ListProcesses, SortFilterAndLimit) {
       {{{"limit", 1}, {"unknown", "member"}}, {10}, 5},
   };
   for (const auto& c : cases) {
-    vx_test::HostScope scope(machine());
-    json r = list(c.params);
+    Host h = machine();
+    json r = list(h, c.params);
     EXPECT_EQ(pids(r), c.pids) << c.params.dump();
     EXPECT_EQ(r["total_processes"], c.total) << c.params.dump();
     EXPECT_FALSE(r.contains("note"));
@@ -88,21 +88,21 @@ TEST(ListProcesses, SortFilterAndLimit) {
 }
 
 TEST(ListProcesses, EntriesAndTotals) {
-  vx_test::HostScope scope(machine());
-  FakeFacility& f = scope.fakes().facility;
+  Host h = machine();
+  FakeFacility& f = fakes_of(h).facility;
   FakeProcess bare;
   bare.info.pid = 99;  // the facility could read nothing else
   FakeProcess empty = proc(98, "", 0.25, 0, "");
   empty.info.rss = 1625292;  // just under 1.55 MiB
   f.procs.push_back(bare);
   f.procs.push_back(empty);
-  json r = list({{"sort_by", "name"}, {"limit", 2}});
+  json r = list(h, {{"sort_by", "name"}, {"limit", 2}});
   EXPECT_EQ(json_text(r),
             R"({"total_processes": 7, "total_cpu_percent": 23.4, "total_memory_used_gb": 3.0, "processes": [)"
             R"({"pid": 99, "name": "", "cpu_percent": 0, "memory_mb": 0, "status": "unknown", "username": "N/A"}, )"
             R"({"pid": 98, "name": "", "cpu_percent": 0.25, "memory_mb": 1.5, "status": "sleeping", "username": "N/A"}]})");
   EXPECT_EQ(f.cpu_percent_calls, 2);  // reference point, then the figure over the walk
-  EXPECT_TRUE(scope.fakes().runner.calls().empty());
+  EXPECT_TRUE(fakes_of(h).runner.calls().empty());
 }
 
 TEST(ListProcesses, TasklistCsvParsing) {
@@ -133,13 +133,13 @@ TEST(ListProcesses, WindowsFallsBackToTasklist) {
       {nullptr, false},
   };
   for (const auto& c : cases) {
-    vx_test::HostScope scope(machine("Windows"));
-    auto fk = scope.fakes();
+    Host h = machine("Windows");
+    auto fk = fakes_of(h);
     if (c.facility_failure) fk.facility.failures["processes"] = c.facility_failure;
     else fk.facility.procs.clear();
     fk.runner.on(TASKLIST, RunResult{0, fixture("tasklist/verbose_csv.txt"), ""});
     vx_test::LogCapture logs;
-    json r = list({{"filter_name", "Chrome"}, {"limit", 1}});
+    json r = list(h, {{"filter_name", "Chrome"}, {"limit", 1}});
     EXPECT_EQ(json_text(r),
               R"({"total_processes": 2, "total_cpu_percent": 0, "total_memory_used_gb": 0, "processes": [)"
               R"({"pid": 4312, "name": "chrome.exe", "cpu_percent": 0, "memory_mb": 1205.6, "status": "running", "username": "DESKTOP-1\\anna"}], )"
@@ -173,11 +173,11 @@ TEST(ListProcesses, FallbackFailures) {
        "Both the system process facility and tasklist failed: tasklist: No such file or directory"},
   };
   for (const auto& c : cases) {
-    vx_test::HostScope scope(machine(c.os));
-    auto fk = scope.fakes();
+    Host h = machine(c.os);
+    auto fk = fakes_of(h);
     fk.facility.failures["processes"] = std::make_exception_ptr(AccessDenied("refused"));
     if (c.tasklist_failure) fk.runner.fail(TASKLIST, c.tasklist_failure);
-    EXPECT_EQ(list(json::object()), json({{"error", c.error}})) << c.os;
+    EXPECT_EQ(list(h, json::object()), json({{"error", c.error}})) << c.os;
   }
 }
 
@@ -193,14 +193,14 @@ TEST(ListProcesses, BadParametersFailTheRequest) {
       {{{"filter_name", nullptr}}, "Tool execution failed: parameter 'filter_name' must be a string, not null"},
   };
   for (const auto& c : cases) {
-    vx_test::HostScope scope(machine("Windows"));
-    EXPECT_EQ(vx_test::run_wrapped("list_processes", c.params), json({{"error", c.error}}));
-    EXPECT_TRUE(scope.fakes().runner.calls().empty());  // no fallback for a bad request
+    Host h = machine("Windows");
+    EXPECT_EQ(vx_test::run_wrapped(h, "list_processes", c.params), json({{"error", c.error}}));
+    EXPECT_TRUE(fakes_of(h).runner.calls().empty());  // no fallback for a bad request
   }
 }
 
 TEST(ListProcesses, RealMachine) {
-  json r = list({{"limit", 5}});
+  json r = list(vx_test::real_host(), {{"limit", 5}});
   EXPECT_GT(r["total_processes"].get<int>(), 1);
   ASSERT_EQ(r["processes"].size(), 5u);
   double prev = 1e18;
@@ -208,19 +208,19 @@ TEST(ListProcesses, RealMachine) {
     EXPECT_LE(p["memory_mb"].get<double>(), prev);
     prev = p["memory_mb"].get<double>();
   }
-  json mine = list({{"filter_name", "UNIT_TESTS"}});
+  json mine = list(vx_test::real_host(), {{"filter_name", "UNIT_TESTS"}});
   bool found = false;
   for (const auto& p : mine["processes"]) found |= p["pid"] == ::getpid();
   EXPECT_TRUE(found);
 }
 
 TEST(ListProcesses, UnreadableProcessesAreSkippedWithADebugLine) {
-  vx_test::HostScope scope(machine());
+  Host h = machine();
   // The facility leaves out vanished, zombie and refused processes silently and reports
   // the others; the text comes from the system and is logged escaped.
-  scope.fakes().facility.skipped = {"pid 77: malformed stat line\n[ERROR] forged"};
+  fakes_of(h).facility.skipped = {"pid 77: malformed stat line\n[ERROR] forged"};
   vx_test::LogCapture logs;
-  json r = list({{"limit", nullptr}});
+  json r = list(h, {{"limit", nullptr}});
   EXPECT_EQ(r["total_processes"], 5);
   const std::string text = logs.text();
   EXPECT_NE(text.find("[DEBUG] velarix-agent: Skipping process: pid 77: malformed stat line\\n[ERROR] forged"),

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "tool_support.hpp"
 #include "velarix_agent/async.hpp"
@@ -16,38 +18,61 @@ namespace {
 
 class FailingTool : public BaseTool {
  public:
-  std::string tool_name() const override { return "t_fail"; }
-  boost::asio::awaitable<json> execute(json) override {
+  boost::asio::awaitable<json> execute(ToolContext, json) override {
     co_await sleep_for(std::chrono::milliseconds(1));
     throw std::runtime_error("access refused");
   }
 };
+const ToolDeclaration FAILING_TOOL{"t_fail", "", "{}", make_tool<FailingTool>};
 
 class BadJsonTool : public BaseTool {
  public:
-  std::string tool_name() const override { return "t_json"; }
-  boost::asio::awaitable<json> execute(json) override { co_return json::parse("{not json"); }
+  boost::asio::awaitable<json> execute(ToolContext, json) override {
+    co_return json::parse("{not json");
+  }
 };
+const ToolDeclaration BAD_JSON_TOOL{"t_json", "", "{}", make_tool<BadJsonTool>};
 
 class ValueTool : public BaseTool {
  public:
-  std::string tool_name() const override { return "t_value"; }
-  boost::asio::awaitable<json> execute(json) override {
+  boost::asio::awaitable<json> execute(ToolContext, json) override {
     throw ValueError("invalid literal for int() with base 10: 'x'");
     co_return json();
   }
 };
+const ToolDeclaration VALUE_TOOL{"t_value", "", "{}", make_tool<ValueTool>};
 
 std::set<const void*> g_seen;
 class SlowTool : public BaseTool {
  public:
-  std::string tool_name() const override { return "t_slow"; }
-  boost::asio::awaitable<json> execute(json) override {
+  boost::asio::awaitable<json> execute(ToolContext, json) override {
     g_seen.insert(this);
     co_await sleep_for(std::chrono::milliseconds(20));
     co_return json{{"ok", true}};
   }
 };
+const ToolDeclaration SLOW_TOOL{"t_slow", "", "{}", make_tool<SlowTool>};
+
+// Answers with the OS name of the Host it was given and the parameters it received.
+class HostNameTool : public BaseTool {
+ public:
+  boost::asio::awaitable<json> execute(ToolContext ctx, json params) override {
+    co_return json{{"os", ctx.host.os_name}, {"params", std::move(params)}};
+  }
+};
+
+int g_built = 0;
+std::unique_ptr<BaseTool> make_counted() {
+  ++g_built;
+  return std::make_unique<HostNameTool>();
+}
+
+std::string fixture(const std::string& name) {
+  std::ifstream f(std::string(VX_FIXTURES_DIR) + "/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
 
 class RegistryTest : public ::testing::Test {
  protected:
@@ -61,36 +86,64 @@ class RegistryTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(RegistryTest, FailureWrapperTellsInvalidValuesFromOtherErrors) {
-  register_tool<FailingTool>();
-  register_tool<BadJsonTool>();
-  register_tool<ValueTool>();
+  register_tool(FAILING_TOOL);
+  register_tool(BAD_JSON_TOOL);
+  register_tool(VALUE_TOOL);
+  const Host h = Host::fake("Linux");
+  const ToolContext ctx{h};
   vx_test::LogCapture logs;
-  EXPECT_EQ(json_text(vx_test::run_loop(execute_tool("nope", json::object()))),
+  EXPECT_EQ(json_text(vx_test::run_loop(execute_tool(ctx, "nope", json::object()))),
             R"({"error": "Unknown tool: nope"})");
-  EXPECT_EQ(vx_test::run_loop(execute_tool("t_value", json::object())),
+  EXPECT_EQ(vx_test::run_loop(execute_tool(ctx, "t_value", json::object())),
             json({{"error", "invalid literal for int() with base 10: 'x'"}}));
-  json parse = vx_test::run_loop(execute_tool("t_json", json::object()));
+  json parse = vx_test::run_loop(execute_tool(ctx, "t_json", json::object()));
   ASSERT_TRUE(parse.contains("error"));
   EXPECT_EQ(parse.size(), 1u);
   EXPECT_EQ(parse["error"].get<std::string>().rfind("Tool execution failed", 0), std::string::npos);
   EXPECT_EQ(logs.text(), "");  // none of these is logged
 
-  EXPECT_EQ(vx_test::run_loop(execute_tool("t_fail", json::object())),
+  EXPECT_EQ(vx_test::run_loop(execute_tool(ctx, "t_fail", json::object())),
             json({{"error", "Tool execution failed: access refused"}}));
   EXPECT_NE(logs.text().find("[ERROR] velarix-agent: Tool t_fail failed: access refused"),
             std::string::npos);
 }
 
 TEST_F(RegistryTest, OneInstancePerNameAndFreshOnesForDefinitions) {
-  register_tool<SlowTool>();
+  register_tool(SLOW_TOOL);
   g_seen.clear();
+  const Host h = Host::fake("Linux");
   boost::asio::io_context io;
   for (int i = 0; i < 3; ++i)
-    boost::asio::co_spawn(io, execute_tool("t_slow", json::object()), boost::asio::detached);
+    boost::asio::co_spawn(io, execute_tool(ToolContext{h}, "t_slow", json::object()),
+                          boost::asio::detached);
   io.run();
   EXPECT_EQ(g_seen.size(), 1u);
   EXPECT_EQ(&get_tool("t_slow"), *g_seen.begin());
   EXPECT_THROW(get_tool("missing"), ValueError);
+}
+
+TEST_F(RegistryTest, DeclarationsGiveDefinitionsAndTheToolRunsOnTheHostItIsGiven) {
+  g_built = 0;
+  const ToolDeclaration first{"t_host", "first", R"({"b": 1, "a": [true, null]})", make_counted};
+  const ToolDeclaration other{"t_other", "o", "{}", make_counted};
+  const ToolDeclaration second{"t_host", "second", R"({"type": "object"})", make_counted};
+  register_tool(first);
+  register_tool(other);
+  EXPECT_EQ(json_text(get_all_tool_definitions()),
+            R"([{"name": "t_host", "description": "first", "input_schema": {"b": 1, "a": [true, null]}}, )"
+            R"({"name": "t_other", "description": "o", "input_schema": {}}])");
+  EXPECT_EQ(g_built, 0);  // definitions come from the declarations alone
+  // A second registration of a name replaces it in the first one's place.
+  register_tool(second);
+  EXPECT_EQ(json_text(get_all_tool_definitions()),
+            R"([{"name": "t_host", "description": "second", "input_schema": {"type": "object"}}, )"
+            R"({"name": "t_other", "description": "o", "input_schema": {}}])");
+  for (const char* os : {"Windows", "Darwin"}) {
+    const Host h = Host::fake(os);
+    EXPECT_EQ(vx_test::run_loop(execute_tool(ToolContext{h}, "t_host", json{{"x", 1}})),
+              json({{"os", os}, {"params", {{"x", 1}}}}));
+  }
+  EXPECT_EQ(g_built, 1);  // one instance, built at its first use
 }
 
 TEST_F(RegistryTest, CatalogueLoadsOnceInItsOrder) {
@@ -117,7 +170,7 @@ TEST_F(RegistryTest, CatalogueLoadsOnceInItsOrder) {
 }
 
 TEST(ToolDefinitions, TextsAreExactlyTheAgreedOnes) {
-  vx_test::run_wrapped("nope");  // loads the catalogue
+  vx_test::run_wrapped(Host::fake("Linux"), "nope");  // loads the catalogue
   const std::map<std::string, std::string> expected = {
       {"system_info",
        R"({"name": "system_info", "description": "Get comprehensive system information about this machine (Windows / macOS / Linux): OS version, CPU, RAM, disk usage, network interfaces, and uptime.", "input_schema": {"type": "object", "properties": {}}})"},
@@ -136,6 +189,24 @@ TEST(ToolDefinitions, TextsAreExactlyTheAgreedOnes) {
     EXPECT_EQ(json_text(d), it->second);
   }
   EXPECT_EQ(found.size(), expected.size());
+}
+
+TEST(ToolDefinitions, CatalogueMatchesTheRecordedDefinitions) {
+  vx_test::run_wrapped(Host::fake("Linux"), "nope");  // loads the catalogue
+  // The recorded definitions, in catalogue order: each is sent byte for byte as recorded.
+  const json recorded = json::parse(fixture("tools/definitions.json"));
+  ASSERT_EQ(recorded.size(), 4u);
+  std::vector<std::string> texts;
+  for (const auto& d : get_all_tool_definitions()) {
+    for (const auto& r : recorded)
+      if (r["name"] == d["name"]) texts.push_back(json_text(d));
+  }
+  std::string joined = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) joined += (i ? ", " : "") + texts[i];
+  joined += "]";
+  std::string want = fixture("tools/definitions.json");
+  while (!want.empty() && (want.back() == '\n' || want.back() == '\r')) want.pop_back();
+  EXPECT_EQ(joined, want);
 }
 
 TEST(ToolHelpers, ParametersAbsentNullAndWrongType) {

@@ -14,20 +14,22 @@ namespace {
 
 using Argv = std::vector<std::string>;
 
-json run(const json& params) {
+json run(const Host& host, const json& params) {
   RunCommandTool t;
-  return vx_test::run_tool(t, params);
+  return vx_test::run_tool(t, host, params);
 }
+
+json run(const json& params) { return run(vx_test::real_host(), params); }
 
 // Runs `params` on a fake `os` whose runner answers every argv with `result`; returns the
 // tool's answer and the one recorded call.
 std::pair<json, ScriptedRunner::Call> run_scripted(const std::string& os, const json& params,
                                                    RunResult result = {}) {
-  vx_test::HostScope scope(Host::fake(os));
-  scope.fakes().runner.on_match([](const Argv&) { return true; },
+  Host h = Host::fake(os);
+  fakes_of(h).runner.on_match([](const Argv&) { return true; },
                                 [result](const Argv&, const RunOptions&) { return result; });
-  json r = run(params);
-  auto calls = scope.fakes().runner.calls();
+  json r = run(h, params);
+  auto calls = fakes_of(h).runner.calls();
   EXPECT_EQ(calls.size(), 1u);
   return {r, calls.empty() ? ScriptedRunner::Call{} : calls[0]};
 }
@@ -159,8 +161,8 @@ TEST(RunCommand, TimeOutAndStartFailures) {
        true},
   };
   for (const auto& c : cases) {
-    vx_test::HostScope scope(Host::fake("Linux"));
-    auto fk = scope.fakes();
+    Host h = Host::fake("Linux");
+    auto fk = fakes_of(h);
     FakeClock* clock = &fk.clock;
     auto failure = c.failure;
     fk.runner.on_match([](const Argv&) { return true; },
@@ -169,7 +171,7 @@ TEST(RunCommand, TimeOutAndStartFailures) {
                          std::rethrow_exception(failure);
                        });
     vx_test::LogCapture logs;
-    EXPECT_EQ(json_text(run(c.params)), c.result);
+    EXPECT_EQ(json_text(run(h, c.params)), c.result);
     EXPECT_EQ(logs.text().find("[ERROR] velarix-agent: Command execution failed: ") != std::string::npos,
               c.logged);
   }
@@ -194,10 +196,10 @@ TEST(RunCommand, BadInput) {
       {{{"command", std::string("\0", 1)}}, "Command contains a NUL character"},
   };
   for (const auto& c : cases) {
-    vx_test::HostScope scope(Host::fake("Linux"));
+    Host h = Host::fake("Linux");
     vx_test::LogCapture logs;
-    EXPECT_EQ(vx_test::run_wrapped("run_command", c.params), json({{"error", c.error}})) << c.params.dump();
-    EXPECT_TRUE(scope.fakes().runner.calls().empty());
+    EXPECT_EQ(vx_test::run_wrapped(h, "run_command", c.params), json({{"error", c.error}})) << c.params.dump();
+    EXPECT_TRUE(fakes_of(h).runner.calls().empty());
     if (c.error.find("Tool execution failed") == std::string::npos) {
       EXPECT_EQ(logs.text(), "");
     }

@@ -94,6 +94,10 @@ TEST_F(ActivationLookup, ConfigFilesFirstAllDigitIdWins) {
        "555"},
       {"no all-digit id anywhere", {{a, "\\Velarix\\config\\Velarix.toml", "id = 'x1'\n"}},
        std::nullopt},
+      // Decoded in the ANSI code page of the host it is given (0xE9 is not UTF-8).
+      {"a Windows file is read as Windows-1252",
+       {{a, "\\Velarix\\config\\Velarix.toml", "# caf\xe9\nid = '888'\n"}},
+       "888"},
   };
   for (const auto& c : cases) {
     for (const auto& f : c.files) {

@@ -2,7 +2,7 @@
 
 #include "tool_support.hpp"
 #include "velarix_agent/json_text.hpp"
-#include "velarix_agent/tools/system_info.hpp"
+#include "velarix_agent/tools/system_info/system_info.hpp"
 
 using namespace velarix;
 using namespace velarix::tools;
@@ -34,8 +34,8 @@ Host machine(const std::string& os) {
 }  // namespace
 
 TEST(SystemInfo, LinuxMachine) {
-  vx_test::HostScope scope(machine("Linux"));
-  json r = vx_test::run_tool(*std::make_unique<SystemInfoTool>(), json{{"ignored", 1}});
+  Host h = machine("Linux");
+  json r = vx_test::run_tool(*std::make_unique<SystemInfoTool>(), h, json{{"ignored", 1}});
   EXPECT_EQ(json_text(r),
             R"({"hostname": "box-7", "os": "Linux", "os_version": "#1 SMP Debian 6.1.76-1", )"
             R"("os_release": "6.1.0-18-amd64", "architecture": "64bit", "processor": "Intel(R) Xeon(R) CPU", )"
@@ -78,24 +78,24 @@ TEST(SystemInfo, PlatformDifferences) {
        }},
   };
   for (const auto& c : cases) {
-    vx_test::HostScope scope(machine(c.os));
-    c.change(scope.fakes().facility);
-    c.check(vx_test::run_tool(*std::make_unique<SystemInfoTool>()));
+    Host h = machine(c.os);
+    c.change(fakes_of(h).facility);
+    c.check(vx_test::run_tool(*std::make_unique<SystemInfoTool>(), h));
   }
 }
 
 TEST(SystemInfo, AFailingQueryFailsTheRequest) {
-  vx_test::HostScope scope(machine("Linux"));
-  scope.fakes().facility.failures["boot_time"] =
+  Host h = machine("Linux");
+  fakes_of(h).facility.failures["boot_time"] =
       std::make_exception_ptr(std::system_error(EACCES, std::generic_category(), "/proc/stat"));
   vx_test::LogCapture logs;
-  json r = vx_test::run_wrapped("system_info");
+  json r = vx_test::run_wrapped(h, "system_info");
   EXPECT_EQ(r, json({{"error", "Tool execution failed: /proc/stat: Permission denied"}}));
   EXPECT_NE(logs.text().find("Tool system_info failed: /proc/stat: Permission denied"), std::string::npos);
 }
 
 TEST(SystemInfo, RealMachine) {
-  json r = vx_test::run_tool(*std::make_unique<SystemInfoTool>());
+  json r = vx_test::run_tool(*std::make_unique<SystemInfoTool>(), vx_test::real_host());
   EXPECT_EQ(r.size(), 20u);
   EXPECT_EQ(r["os"], "Linux");
   EXPECT_EQ(r["network_interfaces"]["lo"], "127.0.0.1");

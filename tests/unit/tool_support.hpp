@@ -1,6 +1,6 @@
 #pragma once
-// Shared helpers of the tool tests: a host swapped in for one test, captured log lines,
-// and running a tool (or the registry's wrapper) to completion.
+// Shared helpers of the tool tests: the real machine's host, captured log lines, and
+// running a tool (or the registry's wrapper) on a host to completion.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -16,13 +16,11 @@
 
 namespace vx_test {
 
-// Makes `h` the process-wide host for the scope; the real machine afterwards.
-class HostScope {
- public:
-  explicit HostScope(velarix::Host h) { velarix::set_host(std::move(h)); }
-  ~HostScope() { velarix::set_host(velarix::make_real_host()); }
-  velarix::HostFakes fakes() { return velarix::fakes_of(velarix::host()); }
-};
+// The machine the tests run on, for tools that act on it for real.
+inline const velarix::Host& real_host() {
+  static const velarix::Host h = velarix::make_real_host();
+  return h;
+}
 
 // Collects the agent's log lines (DEBUG and up) in a temporary agent.log for the scope.
 class LogCapture {
@@ -66,14 +64,16 @@ T run_loop(boost::asio::awaitable<T> a) {
   return fut.get();
 }
 
-inline velarix::json run_tool(velarix::tools::BaseTool& tool, velarix::json params = velarix::json::object()) {
-  return run_loop(tool.execute(std::move(params)));
+inline velarix::json run_tool(velarix::tools::BaseTool& tool, const velarix::Host& host,
+                              velarix::json params = velarix::json::object()) {
+  return run_loop(tool.execute(velarix::tools::ToolContext{host}, std::move(params)));
 }
 
 // Through the registry's failure wrapper, with the catalogue loaded.
-inline velarix::json run_wrapped(const std::string& name, velarix::json params = velarix::json::object()) {
+inline velarix::json run_wrapped(const velarix::Host& host, const std::string& name,
+                                 velarix::json params = velarix::json::object()) {
   velarix::tools::load_all_tools();
-  return run_loop(velarix::tools::execute_tool(name, std::move(params)));
+  return run_loop(velarix::tools::execute_tool(velarix::tools::ToolContext{host}, name, std::move(params)));
 }
 
 }  // namespace vx_test

@@ -22,11 +22,10 @@ std::optional<std::string> cached_public_ip() {
   return *p;
 }
 
-// The collectors of the process-wide host.
-InventoryProviders default_inventory_providers() {
+InventoryProviders default_inventory_providers(const Host& host) {
   InventoryProviders p;
-  p.get_system_info = [] { return inventory::_get_system_info(host()); };
-  p.get_live_metrics = [] { return inventory::_get_live_metrics(host()); };
+  p.get_system_info = [&host] { return inventory::_get_system_info(host); };
+  p.get_live_metrics = [&host] { return inventory::_get_live_metrics(host); };
   p.fetch_public_ip = inventory::_fetch_public_ip;
   return p;
 }

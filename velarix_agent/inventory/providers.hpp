@@ -18,8 +18,10 @@ struct InventoryProviders {
   std::function<boost::asio::awaitable<std::optional<std::string>>()> fetch_public_ip;
 };
 
-// The providers the agent uses.
-InventoryProviders default_inventory_providers();
+class Host;
+
+// The providers the agent uses: the collectors of `host`, which outlives them.
+InventoryProviders default_inventory_providers(const Host& host);
 
 // The process-wide public-address cache: written on the loop, read by the snapshot on a
 // worker thread; replaced atomically.

@@ -9,6 +9,8 @@ namespace velarix::native {
 bool scm_reachable();
 // Windows: the process token's user SID in string form ("" when it cannot be read).
 std::string process_user_sid();
+// The SID of Windows' LocalSystem account.
+inline constexpr const char* LOCAL_SYSTEM_SID = "S-1-5-18";
 // Windows: whether the named service reports SERVICE_RUNNING; false on any failure.
 bool service_is_running(const std::string& name);
 // Whether this process has a standard output stream.

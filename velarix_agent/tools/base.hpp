@@ -2,6 +2,7 @@
 // What a tool is, and the helpers every tool shares.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -9,30 +10,57 @@
 
 #include "velarix_agent/errors.hpp"
 #include "velarix_agent/json.hpp"
+#include "velarix_agent/json_support.hpp"
 #include "velarix_agent/platform/process.hpp"
+
+namespace velarix {
+class Host;
+}
 
 namespace velarix::tools {
 
 // On Windows the CREATE_NO_WINDOW process-creation flag; 0 elsewhere.
 inline constexpr unsigned NO_WINDOW_WINDOWS = CREATE_NO_WINDOW_FLAG;
-unsigned NO_WINDOW();
+unsigned NO_WINDOW(const Host& host);
+
+// What a tool runs with: the machine it acts on. The Host outlives every task of the tool
+// (the process-wide one in the agent, a test's own in tests); the context is copied into
+// each task.
+struct ToolContext {
+  const Host& host;
+};
 
 class BaseTool {
  public:
   virtual ~BaseTool() = default;
-  virtual std::string tool_name() const { return ""; }
-  virtual std::string description() const { return ""; }
-  virtual json parameters_schema() const { return json::object(); }
-  virtual boost::asio::awaitable<json> execute(json params) = 0;
-  // {"name", "description", "input_schema"} in this order.
-  json to_anthropic_tool_def() const;
+  virtual boost::asio::awaitable<json> execute(ToolContext ctx, json params) = 0;
 };
+
+// A tool as the catalogue and the server know it: its name, the description and input
+// schema sent to the server, and how to build the one instance. The texts are literals
+// (they outlive the registry). `schema_json` is JSON text whose member order is the order
+// sent.
+struct ToolDeclaration {
+  std::string_view name;
+  std::string_view description;
+  std::string_view schema_json;
+  std::unique_ptr<BaseTool> (*make)();
+};
+
+// The factory of a declaration for a default-constructible tool class.
+template <typename T>
+std::unique_ptr<BaseTool> make_tool() {
+  return std::make_unique<T>();
+}
+
+// {"name", "description", "input_schema"} in this order.
+json to_anthropic_tool_def(const ToolDeclaration& declaration);
 
 // {"error": "This tool does not support <OS name>"}
 json unsupported_os_result(const std::string& os_name);
 
-// "Tested for truth": null, false, 0, 0.0, "", [] and {} are false.
-bool truthy(const json& v);
+// Kept in this namespace for callers that name it tools::truthy.
+using velarix::truthy;
 
 // A parameter of the wrong JSON type, or a required one that is missing. Not an
 // invalid-value error: the failure wrapper reports it as a failed tool.

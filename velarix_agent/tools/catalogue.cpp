@@ -1,26 +1,44 @@
 #include "velarix_agent/tools/catalogue.hpp"
 
 #include "velarix_agent/tools/kill_process.hpp"
-#include "velarix_agent/tools/list_processes.hpp"
+#include "velarix_agent/tools/list_processes/list_processes.hpp"
 #include "velarix_agent/tools/registry.hpp"
 #include "velarix_agent/tools/run_command.hpp"
-#include "velarix_agent/tools/system_info.hpp"
+#include "velarix_agent/tools/system_info/system_info.hpp"
 
 namespace velarix::tools {
 
+namespace {
+
 // The catalogue, in the order the server's tool list is built. Tools that have not been
 // built yet are absent; requests for them get the unknown-tool error.
+const ToolDeclaration* const CATALOGUE[] = {
+    &SYSTEM_INFO_TOOL,     // 1 system_info
+    &LIST_PROCESSES_TOOL,  // 2 list_processes
+    // 3 scan_malware
+    // 4 check_autoruns
+    // 5 check_open_ports
+    // 6 check_disk_usage
+    // 7 clean_temp_files
+    &KILL_PROCESS_TOOL,  // 8 kill_process
+    // 9 quarantine_file
+    // 10 check_updates
+    &RUN_COMMAND_TOOL,  // 11 run_command
+    // 12 check_services
+    // 13 check_firewall
+    // 14 check_network
+    // 15 check_users
+    // 16 check_installed_software
+    // 17 check_browser_extensions
+    // 18 check_certificates
+    // 19 check_usb_devices
+    // 20 check_file_integrity
+};
+
+}  // namespace
+
 void register_catalogue() {
-  register_tool<SystemInfoTool>();     // 1 system_info
-  register_tool<ListProcessesTool>();  // 2 list_processes
-  // 3 scan_malware, 4 check_autoruns, 5 check_open_ports, 6 check_disk_usage,
-  // 7 clean_temp_files
-  register_tool<KillProcessTool>();  // 8 kill_process
-  // 9 quarantine_file, 10 check_updates
-  register_tool<RunCommandTool>();  // 11 run_command
-  // 12 check_services, 13 check_firewall, 14 check_network, 15 check_users,
-  // 16 check_installed_software, 17 check_browser_extensions, 18 check_certificates,
-  // 19 check_usb_devices, 20 check_file_integrity
+  for (const ToolDeclaration* declaration : CATALOGUE) register_tool(*declaration);
 }
 
 }  // namespace velarix::tools

@@ -52,32 +52,30 @@ RequestedPid read_pid(const json& params) {
 
 }  // namespace
 
-std::string KillProcessTool::description() const {
-  return "Terminate a process by its PID. Use with caution \u2014 killing system processes can "
-         "cause instability. Always confirm with the user before killing a process. The process "
-         "is terminated gracefully first, then forced if needed.";
-}
+const ToolDeclaration KILL_PROCESS_TOOL{
+    "kill_process",
+    "Terminate a process by its PID. Use with caution \u2014 killing system processes can cause "
+    "instability. Always confirm with the user before killing a process. The process is "
+    "terminated gracefully first, then forced if needed.",
+    R"({"type": "object",
+        "properties": {
+          "pid": {"type": "integer", "description": "Process ID to terminate."},
+          "force": {"type": "boolean", "default": false,
+                    "description": "If true, force kill (SIGKILL). Default false (graceful SIGTERM first)."}},
+        "required": ["pid"]})",
+    make_tool<KillProcessTool>,
+};
 
-json KillProcessTool::parameters_schema() const {
-  json props = json::object();
-  props["pid"] = {{"type", "integer"}, {"description", "Process ID to terminate."}};
-  props["force"] = {
-      {"type", "boolean"},
-      {"default", false},
-      {"description", "If true, force kill (SIGKILL). Default false (graceful SIGTERM first)."}};
-  return json{{"type", "object"}, {"properties", std::move(props)}, {"required", json::array({"pid"})}};
-}
-
-boost::asio::awaitable<json> KillProcessTool::execute(json params) {
-  auto job = [p = std::move(params)] { return _kill(p); };
+boost::asio::awaitable<json> KillProcessTool::execute(ToolContext ctx, json params) {
+  auto job = [&host = ctx.host, p = std::move(params)] { return _kill(host, p); };
   co_return co_await run_blocking(std::move(job));
 }
 
-json KillProcessTool::_kill(const json& params) {
+json KillProcessTool::_kill(const Host& host, const json& params) {
   const RequestedPid pid = read_pid(params);
   const bool force = param_truthy(params, "force", false);
   const std::string& id = pid.text;
-  SystemFacility& f = *host().facility;
+  SystemFacility& f = *host.facility;
   try {
     auto proc = f.open_process(pid.value);
     const std::string name = proc->name();

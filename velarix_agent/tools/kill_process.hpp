@@ -11,13 +11,12 @@ extern const std::set<std::string> PROTECTED_PROCESSES;
 
 class KillProcessTool : public BaseTool {
  public:
-  std::string tool_name() const override { return "kill_process"; }
-  std::string description() const override;
-  json parameters_schema() const override;
-  boost::asio::awaitable<json> execute(json params) override;
+  boost::asio::awaitable<json> execute(ToolContext ctx, json params) override;
 
   // Blocking; run on a worker thread.
-  static json _kill(const json& params);
+  static json _kill(const Host& host, const json& params);
 };
+
+extern const ToolDeclaration KILL_PROCESS_TOOL;
 
 }  // namespace velarix::tools

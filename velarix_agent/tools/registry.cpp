@@ -10,14 +10,9 @@
 namespace velarix::tools {
 namespace {
 
-struct Entry {
-  std::string name;
-  ToolFactory factory;
-};
-
 struct Registry {
-  std::vector<Entry> classes;  // registration order
-  std::map<std::string, std::unique_ptr<BaseTool>> instances;
+  std::vector<ToolDeclaration> declarations;  // registration order
+  std::map<std::string, std::unique_ptr<BaseTool>, std::less<>> instances;
   bool loaded = false;
 };
 
@@ -28,25 +23,24 @@ Registry& registry() {
 
 }  // namespace
 
-void register_tool(ToolFactory factory) {
+void register_tool(const ToolDeclaration& declaration) {
   auto& r = registry();
-  const std::string name = factory()->tool_name();
-  for (auto& e : r.classes) {
-    if (e.name == name) {
+  for (auto& d : r.declarations) {
+    if (d.name == declaration.name) {
       // A kept instance stays: a request may be running on it.
-      e.factory = std::move(factory);
+      d = declaration;
       return;
     }
   }
-  r.classes.push_back({name, std::move(factory)});
+  r.declarations.push_back(declaration);
 }
 
 BaseTool& get_tool(const std::string& name) {
   auto& r = registry();
   if (auto it = r.instances.find(name); it != r.instances.end()) return *it->second;
-  for (auto& e : r.classes) {
-    if (e.name == name) {
-      auto [it, _] = r.instances.emplace(name, e.factory());
+  for (const auto& d : r.declarations) {
+    if (d.name == name) {
+      auto [it, _] = r.instances.emplace(name, d.make());
       return *it->second;
     }
   }
@@ -55,16 +49,16 @@ BaseTool& get_tool(const std::string& name) {
 
 json get_all_tool_definitions() {
   json defs = json::array();
-  for (auto& e : registry().classes) defs.push_back(e.factory()->to_anthropic_tool_def());
+  for (const auto& d : registry().declarations) defs.push_back(to_anthropic_tool_def(d));
   return defs;
 }
 
-boost::asio::awaitable<json> execute_tool(std::string tool_name, json params) {
+boost::asio::awaitable<json> execute_tool(ToolContext ctx, std::string tool_name, json params) {
   std::exception_ptr failure;
   bool invalid_value = false;
   try {
     BaseTool& tool = get_tool(tool_name);
-    co_return co_await tool.execute(std::move(params));
+    co_return co_await tool.execute(ctx, std::move(params));
   } catch (const ValueError&) {
     invalid_value = true;
     failure = std::current_exception();
@@ -89,7 +83,7 @@ void load_all_tools() {
 
 void reset_registry_for_tests() {
   auto& r = registry();
-  r.classes.clear();
+  r.declarations.clear();
   r.instances.clear();
   r.loaded = false;
 }

@@ -34,24 +34,19 @@ double seconds_of(const json& n) { return n.get<double>(); }
 
 }  // namespace
 
-std::string RunCommandTool::description() const {
-  return "Execute a shell command on the remote machine. On Windows uses PowerShell or CMD; on "
-         "macOS / Linux uses zsh or bash. Returns stdout, stderr, and exit code.";
-}
-
-json RunCommandTool::parameters_schema() const {
-  json props = json::object();
-  props["command"] = {{"type", "string"}, {"description", "The command to execute"}};
-  props["shell"] = {
-      {"type", "string"},
-      {"enum", json::array({"powershell", "cmd", "bash", "zsh"})},
-      {"description", "Shell to use. Default: powershell on Windows, zsh on macOS, bash on Linux."}};
-  props["timeout"] = {{"type", "integer"},
-                      {"description", "Timeout in seconds. Default: 30, Max: 120"}};
-  return json{{"type", "object"},
-              {"properties", std::move(props)},
-              {"required", json::array({"command"})}};
-}
+const ToolDeclaration RUN_COMMAND_TOOL{
+    "run_command",
+    "Execute a shell command on the remote machine. On Windows uses PowerShell or CMD; on "
+    "macOS / Linux uses zsh or bash. Returns stdout, stderr, and exit code.",
+    R"({"type": "object",
+        "properties": {
+          "command": {"type": "string", "description": "The command to execute"},
+          "shell": {"type": "string", "enum": ["powershell", "cmd", "bash", "zsh"],
+                    "description": "Shell to use. Default: powershell on Windows, zsh on macOS, bash on Linux."},
+          "timeout": {"type": "integer", "description": "Timeout in seconds. Default: 30, Max: 120"}},
+        "required": ["command"]})",
+    make_tool<RunCommandTool>,
+};
 
 std::vector<std::string> command_argv(const std::string& os_name, const std::string& shell,
                                       const std::string& command) {
@@ -79,8 +74,8 @@ std::string cap_output(const std::string& t) {
          " total chars)";
 }
 
-boost::asio::awaitable<json> RunCommandTool::execute(json params) {
-  Host& h = host();
+boost::asio::awaitable<json> RunCommandTool::execute(ToolContext ctx, json params) {
+  const Host& h = ctx.host;
   const std::string command = text::strip(param_string(params, "command", ""));
   if (command.empty()) co_return json{{"error", "No command provided"}};
   // The shell would only ever see the part before it.
@@ -93,7 +88,7 @@ boost::asio::awaitable<json> RunCommandTool::execute(json params) {
 
   RunOptions options;
   options.timeout = seconds_to_timeout(seconds_of(timeout));
-  options.creation_flags = NO_WINDOW();
+  options.creation_flags = NO_WINDOW(h);
   // Each stream is decoded, trimmed and capped while it arrives, in bounded memory.
   options.capture = CaptureMode::command_text;
   // Python and other interpreters the command starts write UTF-8 on Windows too.

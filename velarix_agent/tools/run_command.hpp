@@ -21,10 +21,9 @@ std::string cap_output(const std::string& text);
 
 class RunCommandTool : public BaseTool {
  public:
-  std::string tool_name() const override { return "run_command"; }
-  std::string description() const override;
-  json parameters_schema() const override;
-  boost::asio::awaitable<json> execute(json params) override;
+  boost::asio::awaitable<json> execute(ToolContext ctx, json params) override;
 };
+
+extern const ToolDeclaration RUN_COMMAND_TOOL;
 
 }  // namespace velarix::tools

@@ -1,54 +1,45 @@
-#include "velarix_agent/tools/system_info.hpp"
+#include "velarix_agent/tools/system_info/system_info.hpp"
 
 #include "velarix_agent/async.hpp"
 #include "velarix_agent/numbers.hpp"
 #include "velarix_agent/platform/facility.hpp"
 #include "velarix_agent/platform/host.hpp"
-#include "velarix_agent/platform/native.hpp"
+#include "velarix_agent/tools/system_info/parts.hpp"
 
 namespace velarix::tools {
 
-namespace {
-constexpr double GB = 1073741824.0;
-constexpr const char* LOCAL_SYSTEM_SID = "S-1-5-18";
-}  // namespace
+namespace windows = system_info_parts::windows;
 
-std::string SystemInfoTool::description() const {
-  return "Get comprehensive system information about this machine (Windows / macOS / Linux): "
-         "OS version, CPU, RAM, disk usage, network interfaces, and uptime.";
+const ToolDeclaration SYSTEM_INFO_TOOL{
+    "system_info",
+    "Get comprehensive system information about this machine (Windows / macOS / Linux): OS "
+    "version, CPU, RAM, disk usage, network interfaces, and uptime.",
+    R"({"type": "object", "properties": {}})",
+    make_tool<SystemInfoTool>,
+};
+
+boost::asio::awaitable<json> SystemInfoTool::execute(ToolContext ctx, json) {
+  co_return co_await run_blocking([&host = ctx.host] { return _collect(host); });
 }
 
-json SystemInfoTool::parameters_schema() const {
-  return json{{"type", "object"}, {"properties", json::object()}};
-}
-
-boost::asio::awaitable<json> SystemInfoTool::execute(json) {
-  co_return co_await run_blocking([] { return _collect(); });
-}
-
-std::string SystemInfoTool::_current_user() {
+std::string SystemInfoTool::_current_user(const Host& host) {
   try {
-    std::string name = host().facility->current_user();
+    std::string name = host.facility->current_user();
     return name.empty() ? "unknown" : name;
   } catch (const std::exception&) {
     return "unknown";
   }
 }
 
-bool SystemInfoTool::_is_system() {
-  if (host().os_name != "Windows") return false;
-  try {
-    return native::process_user_sid() == LOCAL_SYSTEM_SID;
-  } catch (const std::exception&) {
-    return false;
-  }
+bool SystemInfoTool::_is_system(const Host& host) {
+  if (host.os_name == "Windows") return windows::runs_as_local_system();
+  return false;
 }
 
-json SystemInfoTool::_collect() {
-  Host& h = host();
+json SystemInfoTool::_collect(const Host& h) {
   SystemFacility& f = *h.facility;
   const MemoryInfo mem = f.virtual_memory();
-  const DiskUsage disk = f.disk_usage(h.os_name == "Windows" ? "C:\\" : "/");
+  const DiskUsage disk = f.disk_usage(h.os_name == "Windows" ? windows::SYSTEM_DRIVE : "/");
   const double boot = f.boot_time();
   // The last IPv4 address listed for an interface wins; interfaces without one are left out.
   json interfaces = json::object();
@@ -69,17 +60,17 @@ json SystemInfoTool::_collect() {
   r["cpu_count_physical"] = physical ? json(*physical) : json(nullptr);
   r["cpu_count_logical"] = logical ? json(*logical) : json(nullptr);
   r["cpu_percent"] = f.cpu_percent();
-  r["ram_total_gb"] = round_to(double(mem.total) / GB, 2);
-  r["ram_used_gb"] = round_to(double(mem.used) / GB, 2);
+  r["ram_total_gb"] = round_to(double(mem.total) / BYTES_PER_GB, 2);
+  r["ram_used_gb"] = round_to(double(mem.used) / BYTES_PER_GB, 2);
   r["ram_percent"] = mem.percent;
-  r["disk_total_gb"] = round_to(double(disk.total) / GB, 2);
-  r["disk_used_gb"] = round_to(double(disk.used) / GB, 2);
+  r["disk_total_gb"] = round_to(double(disk.total) / BYTES_PER_GB, 2);
+  r["disk_used_gb"] = round_to(double(disk.used) / BYTES_PER_GB, 2);
   r["disk_percent"] = disk.percent;
   r["network_interfaces"] = std::move(interfaces);
   r["boot_time"] = boot;
   r["uptime_hours"] = round_to((h.clock->now_seconds() - boot) / 3600.0, 1);
-  r["run_user"] = _current_user();
-  r["run_as_system"] = _is_system();
+  r["run_user"] = _current_user(h);
+  r["run_as_system"] = _is_system(h);
   return r;
 }
 

@@ -6,17 +6,16 @@ namespace velarix::tools {
 
 class SystemInfoTool : public BaseTool {
  public:
-  std::string tool_name() const override { return "system_info"; }
-  std::string description() const override;
-  json parameters_schema() const override;
-  boost::asio::awaitable<json> execute(json params) override;
+  boost::asio::awaitable<json> execute(ToolContext ctx, json params) override;
 
   // Builds the result (blocking; run on a worker thread).
-  static json _collect();
+  static json _collect(const Host& host);
   // Login name of the account the agent runs as, or "unknown".
-  static std::string _current_user();
-  // Whether the agent runs as Windows' LocalSystem account.
-  static bool _is_system();
+  static std::string _current_user(const Host& host);
+  // Whether the agent runs as Windows' LocalSystem account (system_info/windows.cpp).
+  static bool _is_system(const Host& host);
 };
+
+extern const ToolDeclaration SYSTEM_INFO_TOOL;
 
 }  // namespace velarix::tools

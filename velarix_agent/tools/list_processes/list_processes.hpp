@@ -25,23 +25,25 @@ void sort_process_entries(std::vector<ProcessEntry>& entries, const json& sort_b
 // many from the end, no limit keeps all.
 json cut_to_limit(const std::vector<ProcessEntry>& entries, std::optional<std::int64_t> limit);
 // The entries of "tasklist /V /FO CSV" output whose lower-cased image name contains
-// `filter` (lower case already).
+// `filter` (lower case already). (list_processes/windows.cpp)
 std::vector<ProcessEntry> parse_tasklist_csv(std::string_view output, const std::string& filter);
 
 class ListProcessesTool : public BaseTool {
  public:
-  std::string tool_name() const override { return "list_processes"; }
-  std::string description() const override;
-  json parameters_schema() const override;
-  boost::asio::awaitable<json> execute(json params) override;
+  boost::asio::awaitable<json> execute(ToolContext ctx, json params) override;
 
   // The listing through the facility; nullopt when the facility gives none (refused, or
   // no process read). Blocking.
-  static std::optional<json> _collect_processes(const json& sort_by, std::optional<std::int64_t> limit,
+  static std::optional<json> _collect_processes(const Host& host, const json& sort_by,
+                                                std::optional<std::int64_t> limit,
                                                 const std::string& filter);
-  // The listing from tasklist (Windows); awaited on the loop.
-  static boost::asio::awaitable<json> _fallback_tasklist(json sort_by, std::optional<std::int64_t> limit,
+  // The fallback listing: from tasklist on Windows (list_processes/windows.cpp), an error
+  // elsewhere; awaited on the loop.
+  static boost::asio::awaitable<json> _fallback_tasklist(const Host& host, json sort_by,
+                                                         std::optional<std::int64_t> limit,
                                                          std::string filter);
 };
+
+extern const ToolDeclaration LIST_PROCESSES_TOOL;
 
 }  // namespace velarix::tools
