@@ -28,12 +28,12 @@ bool _is_network_error(const std::exception_ptr& error) {
     if (cat == asio::error::get_netdb_category() || cat == asio::error::get_addrinfo_category())
       return true;  // name resolution, whatever its code
     if (cat == boost::system::system_category() || cat == boost::system::generic_category())
-      return _NETWORK_ERRNOS.count(e.code().value()) > 0;
+      return NETWORK_ERRNOS.count(e.code().value()) > 0;
     return false;
   } catch (const std::system_error& e) {
     const auto& cat = e.code().category();
     if (cat == std::system_category() || cat == std::generic_category())
-      return _NETWORK_ERRNOS.count(e.code().value()) > 0;
+      return NETWORK_ERRNOS.count(e.code().value()) > 0;
     return false;
   } catch (...) {
     return false;

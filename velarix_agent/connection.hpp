@@ -26,7 +26,7 @@ namespace velarix {
 // Error numbers that count as network errors (the macOS numbers of: host name not known,
 // address not available, network unreachable, timed out, host down, host unreachable),
 // compared as raw numbers on every system.
-inline const std::set<int> _NETWORK_ERRNOS = {8, 49, 51, 60, 64, 65};
+inline const std::set<int> NETWORK_ERRNOS = {8, 49, 51, 60, 64, 65};
 inline constexpr std::int64_t NETWORK_ERROR_MAX_DELAY = 10;
 inline constexpr int EXECUTION_SLOTS = 3;
 // The longest wait the connection makes (heartbeat interval, reconnect delay): about 31
