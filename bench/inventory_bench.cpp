@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "velarix_agent/async.hpp"
-#include "velarix_agent/inventory/system_info.hpp"
+#include "velarix_agent/inventory/snapshot.hpp"
 #include "velarix_agent/platform/fakes.hpp"
 #include "velarix_agent/platform/host.hpp"
 

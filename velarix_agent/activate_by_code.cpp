@@ -5,7 +5,6 @@
 
 #include "velarix_agent/config.hpp"
 #include "velarix_agent/enrollment.hpp"
-#include "velarix_agent/inventory/common.hpp"
 #include "velarix_agent/logging.hpp"
 #include "velarix_agent/log_text.hpp"
 #include "velarix_agent/platform/host.hpp"
@@ -27,7 +26,7 @@ std::string normalize_activation_code(const std::string& code) {
 std::string activation_platform(const std::string& os_name) {
   if (os_name == "Windows") return "win32";
   if (os_name == "Darwin") return "macos";
-  return inventory::ascii_lower(os_name);  // "linux", and the same rule for other systems
+  return text::to_lower(os_name);  // "linux", and the same rule for other systems
 }
 
 bool activate_with_code(const Host& h, const std::string& code,

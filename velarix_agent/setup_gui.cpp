@@ -60,11 +60,7 @@ std::optional<std::string> _get_kelvo_id_from_exe(const Host& host, const fs::pa
 }
 
 std::vector<std::string> _kelvo_id_config_candidates(const Host& host) {
-  std::optional<std::string> appdata = host.env("APPDATA");
-  if (appdata && appdata->empty()) appdata.reset();
-  std::optional<std::string> programdata = host.env("PROGRAMDATA");
-  if (!programdata) programdata = "C:\\ProgramData";
-  if (programdata->empty()) programdata.reset();
+  const auto [appdata, programdata] = inventory::windows_data_dirs(host);
   std::vector<std::string> out;
   for (const auto* base : {&appdata, &programdata}) {
     if (!*base) continue;

@@ -17,12 +17,12 @@ class Host;
 namespace velarix::inventory {
 
 // Firmware placeholders, compared with the lower-cased, single-spaced text.
-extern const std::vector<std::string> _GENERIC_HW_VALUES;
+extern const std::vector<std::string> GENERIC_HW_VALUES;
 // Hypervisor names, matched as substrings of the lower-cased text.
-extern const std::vector<std::string> _VIRTUAL_HW_MARKERS;
+extern const std::vector<std::string> VIRTUAL_HW_MARKERS;
 
-inline constexpr const char* _DMI_DIR = "/sys/class/dmi/id";
-inline constexpr const char* _POWER_SUPPLY_DIR = "/sys/class/power_supply";  // BAT* below it
+inline constexpr const char* DMI_DIR = "/sys/class/dmi/id";
+inline constexpr const char* POWER_SUPPLY_DIR = "/sys/class/power_supply";  // BAT* below it
 
 // The Windows collector's PowerShell script (one launch for identity and battery).
 extern const char* const WINDOWS_HARDWARE_SCRIPT;
@@ -52,18 +52,17 @@ std::optional<std::string> _read_sys_file(const std::filesystem::path& path);
 // unparsable output).
 json _hardware_profile_windows(const Host& host);
 json _hardware_profile_macos(const Host& host);
-json _hardware_profile_linux(const std::filesystem::path& dmi_dir = _DMI_DIR,
-                             const std::filesystem::path& power_supply_dir = _POWER_SUPPLY_DIR);
+json _hardware_profile_linux(const std::filesystem::path& dmi_dir = DMI_DIR,
+                             const std::filesystem::path& power_supply_dir = POWER_SUPPLY_DIR);
 
 // Where the Linux collector looks (tests point it at temp folders).
 struct LinuxHardwarePaths {
-  std::filesystem::path dmi_dir = _DMI_DIR;
-  std::filesystem::path power_supply_dir = _POWER_SUPPLY_DIR;
+  std::filesystem::path dmi_dir = DMI_DIR;
+  std::filesystem::path power_supply_dir = POWER_SUPPLY_DIR;
 };
 
 // The profile for the host's OS name: a copy of the cached one when cached; never raises.
 json _get_hardware_profile(const Host& host, const LinuxHardwarePaths& paths = {});
-json _get_hardware_profile();  // the process-wide host
 
 // Empties the process-wide cache (tests).
 void _reset_hardware_profile_cache();

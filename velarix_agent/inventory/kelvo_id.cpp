@@ -1,16 +1,16 @@
+// The TOML `id` rule, the file reader, and the lookup for the host's OS name (the per-OS
+// lookups are in inventory/windows and inventory/darwin).
 #include "velarix_agent/inventory/kelvo_id.hpp"
 
 #include <stdexcept>
 
 #include "velarix_agent/inventory/common.hpp"
 #include "velarix_agent/platform/host.hpp"
-#include "velarix_agent/platform/process.hpp"
 #include "velarix_agent/platform/text.hpp"
 
 namespace velarix::inventory {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -49,85 +49,6 @@ std::string read_toml_text(const fs::path& file, const std::string& os_name) {
   auto bytes = read_file_bytes(file.string());
   if (!bytes) throw std::runtime_error("Cannot read " + file.string());
   return text::decode_default_strict(*bytes, os_name);
-}
-
-std::string read_toml_text(const fs::path& file) { return read_toml_text(file, host().os_name); }
-
-std::vector<std::string> _kelvo_id_windows_candidates(const Host& host) {
-  std::optional<std::string> appdata = host.env("APPDATA");
-  if (appdata && appdata->empty()) appdata.reset();
-  std::optional<std::string> programdata = host.env("PROGRAMDATA");
-  if (!programdata) programdata = "C:\\ProgramData";
-  if (programdata->empty()) programdata.reset();
-
-  struct Candidate {
-    bool under_appdata;
-    const char* rest;
-  };
-  // The second-generation files are only ever written under APPDATA.
-  static const Candidate order[] = {
-      {true, "\\Velarix\\config\\Velarix.toml"},   {true, "\\Velarix\\config\\RustDesk.toml"},
-      {false, "\\Velarix\\config\\Velarix.toml"},  {false, "\\Velarix\\config\\RustDesk.toml"},
-      {true, "\\RustDesk\\config\\Velarix.toml"},  {true, "\\RustDesk\\config\\RustDesk.toml"},
-      {false, "\\RustDesk\\config\\Velarix.toml"}, {false, "\\RustDesk\\config\\RustDesk.toml"},
-      {true, "\\Velarix\\config\\Velarix2.toml"},  {true, "\\Velarix\\config\\RustDesk2.toml"},
-      {true, "\\RustDesk\\config\\Velarix2.toml"}, {true, "\\RustDesk\\config\\RustDesk2.toml"},
-  };
-  std::vector<std::string> out;
-  for (const auto& c : order) {
-    const auto& base = c.under_appdata ? appdata : programdata;
-    if (base) out.push_back(*base + c.rest);
-  }
-  return out;
-}
-
-std::optional<std::string> _get_kelvo_id_windows(const Host& host,
-                                                 const std::vector<std::string>& candidates) {
-  try {
-    for (const auto& path : candidates) {
-      std::error_code ec;
-      if (!fs::exists(path, ec)) continue;
-      if (auto id = toml_id_from_text(read_toml_text(path, host.os_name), false)) return id;
-    }
-  } catch (const std::exception&) {
-    // An unreadable file ends the search.
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> _get_kelvo_id_macos(const Host& host, const fs::path& users_dir,
-                                               const fs::path& exe, const std::string& bundle_id) {
-  std::error_code ec;
-  if (!fs::exists(exe, ec)) return std::nullopt;
-  // Users whose preferences folder of the Desktop application exists, in listing order.
-  std::vector<std::string> users;
-  try {
-    for (const auto& entry : fs::directory_iterator(users_dir)) {
-      std::string name = entry.path().filename().string();
-      if (name.empty() || name.front() == '.') continue;
-      fs::path prefs = entry.path() / "Library" / "Preferences" / bundle_id;
-      std::error_code sec;
-      if (fs::symlink_status(prefs, sec).type() == fs::file_type::not_found || sec) continue;
-      users.push_back(std::move(name));
-    }
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  for (const auto& user : users) {
-    if (user == "Shared" || user == ".localized") continue;
-    try {
-      RunOptions opts;
-      opts.timeout = 5s;
-      TextRunResult r =
-          run_text(*host.runner, host.os_name, {"sudo", "-u", user, exe.string(), "--get-id"}, opts);
-      if (r.exit_code != 0) continue;
-      const std::string id = text::strip(r.stdout_text);
-      if (is_ascii_digits(id)) return id;
-    } catch (const std::exception&) {
-      // This user's run failed or timed out: try the next one.
-    }
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> _get_kelvo_id(const Host& host) {

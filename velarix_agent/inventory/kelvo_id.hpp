@@ -29,12 +29,18 @@ std::optional<std::string> toml_id_from_text(std::string_view text, bool digits_
 // Windows). Throws std::runtime_error when it cannot be opened or read, ValueError when
 // it does not decode.
 std::string read_toml_text(const std::filesystem::path& file, const std::string& os_name);
-// Same, in the encoding of the process-wide host's system.
-std::string read_toml_text(const std::filesystem::path& file);
 
-// The inventory lookup's Windows candidate files, in search order, built from the host's
-// APPDATA (skipped when unset or empty) and PROGRAMDATA ("C:\ProgramData" when unset,
-// skipped when empty), joined with "\".
+// The Windows data folders the Desktop application's files live under, from the host's
+// environment: APPDATA (none when unset or empty) and PROGRAMDATA ("C:\ProgramData" when
+// unset, none when empty). The inventory lookup and the activation lookup both use it.
+struct WindowsDataDirs {
+  std::optional<std::string> appdata;
+  std::optional<std::string> programdata;
+};
+WindowsDataDirs windows_data_dirs(const Host& host);
+
+// The inventory lookup's Windows candidate files, in search order, built from
+// windows_data_dirs (a folder that is none is skipped), joined with "\".
 std::vector<std::string> _kelvo_id_windows_candidates(const Host& host);
 
 // Windows: the first ID in the candidate files; a file that exists but cannot be read

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "velarix_agent/inventory/public_ip.hpp"
-#include "velarix_agent/inventory/system_info.hpp"
+#include "velarix_agent/inventory/snapshot.hpp"
 #include "velarix_agent/platform/host.hpp"
 
 namespace velarix {

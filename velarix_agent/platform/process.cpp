@@ -44,12 +44,4 @@ TextRunResult run_text(ProcessRunner& runner, const std::string& os_name,
   return t;
 }
 
-TextRunResult run_text(const std::vector<std::string>& argv, double timeout_seconds) {
-  Host& h = host();
-  RunOptions o;
-  o.timeout = seconds_to_timeout(timeout_seconds);
-  o.creation_flags = h.os_name == "Windows" ? CREATE_NO_WINDOW_FLAG : 0;
-  return run_text(*h.runner, h.os_name, argv, o);
-}
-
 }  // namespace velarix

@@ -103,10 +103,6 @@ struct TextRunResult {
 TextRunResult run_text(ProcessRunner& runner, const std::string& os_name,
                        const std::vector<std::string>& argv, const RunOptions& options);
 
-// Same, through the process-wide host's runner and OS name, with a time-out in seconds and
-// NO_WINDOW set on Windows.
-TextRunResult run_text(const std::vector<std::string>& argv, double timeout_seconds);
-
 // Seconds to the runner's time-out type (fractions kept to the millisecond).
 std::chrono::milliseconds seconds_to_timeout(double seconds);
 

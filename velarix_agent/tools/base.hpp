@@ -59,9 +59,6 @@ json to_anthropic_tool_def(const ToolDeclaration& declaration);
 // {"error": "This tool does not support <OS name>"}
 json unsupported_os_result(const std::string& os_name);
 
-// Kept in this namespace for callers that name it tools::truthy.
-using velarix::truthy;
-
 // A parameter of the wrong JSON type, or a required one that is missing. Not an
 // invalid-value error: the failure wrapper reports it as a failed tool.
 class ParameterError : public std::runtime_error {

@@ -15,7 +15,7 @@ class Host;
 namespace velarix::inventory {
 
 // Interfaces whose name starts with one of these never give the local address.
-extern const std::vector<std::string> _IGNORED_IFACE_PREFIXES;
+extern const std::vector<std::string> IGNORED_IFACE_PREFIXES;
 
 extern const char* const GPU_QUERY_COMMAND;
 

@@ -1,4 +1,6 @@
-#include "velarix_agent/inventory/system_info.hpp"
+// The snapshot and the live metrics (the per-OS parts are in inventory/windows and
+// inventory/darwin).
+#include "velarix_agent/inventory/snapshot.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -11,42 +13,26 @@
 #include "velarix_agent/inventory/kelvo_id.hpp"
 #include "velarix_agent/inventory/protection.hpp"
 #include "velarix_agent/inventory/providers.hpp"
+#include "velarix_agent/inventory/snapshot_os.hpp"
 #include "velarix_agent/logging.hpp"
 #include "velarix_agent/numbers.hpp"
 #include "velarix_agent/platform/host.hpp"
-#include "velarix_agent/platform/process.hpp"
 #include "velarix_agent/platform/text.hpp"
 
 namespace velarix::inventory {
 
-using namespace std::chrono_literals;
+const std::vector<std::string> IGNORED_IFACE_PREFIXES = {"lo", "utun", "bridge", "awdl", "llw"};
 
-const std::vector<std::string> _IGNORED_IFACE_PREFIXES = {"lo", "utun", "bridge", "awdl", "llw"};
-
-const char* const GPU_QUERY_COMMAND =
-    "Get-CimInstance Win32_VideoController | Select-Object Name, AdapterRAM, DriverVersion | "
-    "ConvertTo-Json";
+using snap::facility;
 
 namespace {
 
-constexpr double GB = 1073741824.0;
-
-double gb(std::uint64_t bytes) { return round_to(static_cast<double>(bytes) / GB, 2); }
+double gb(std::uint64_t bytes) { return round_to(static_cast<double>(bytes) / BYTES_PER_GB, 2); }
 
 std::string fixed(double v, int decimals) {
   char buf[400];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
   return std::string(buf, res.ptr);
-}
-
-SystemFacility& facility(const Host& h) {
-  if (!h.facility) throw std::runtime_error("no system information facility");
-  return *h.facility;
-}
-
-ProcessRunner& runner(const Host& h) {
-  if (!h.runner) throw std::runtime_error("no process runner");
-  return *h.runner;
 }
 
 double now_seconds(const Host& h) {
@@ -64,7 +50,7 @@ std::optional<std::string> _pick_local_ip(const std::vector<NetInterface>& addre
                                           const std::map<std::string, InterfaceStatus>& status) {
   for (const auto& iface : addresses) {
     bool ignored = std::any_of(
-        _IGNORED_IFACE_PREFIXES.begin(), _IGNORED_IFACE_PREFIXES.end(),
+        IGNORED_IFACE_PREFIXES.begin(), IGNORED_IFACE_PREFIXES.end(),
         [&](const std::string& p) { return iface.name.compare(0, p.size(), p) == 0; });
     if (ignored) continue;
     auto st = status.find(iface.name);
@@ -147,25 +133,10 @@ std::string _get_cpu_info_detailed(const Host& h) {
   auto& f = facility(h);
   try {
     std::string name;
-    if (h.os_name == "Darwin") {
-      std::optional<std::string> brand;
-      try {
-        RunOptions o;
-        o.timeout = 2s;
-        auto r = run_text(runner(h), h.os_name, {"sysctl", "-n", "machdep.cpu.brand_string"}, o);
-        if (r.exit_code == 0) brand = text::strip(r.stdout_text);
-      } catch (const std::exception&) {
-      }
-      if (brand) {
-        name = *brand;
-      } else {
-        name = f.processor_name();
-        if (name.empty()) name = f.os_info().machine;
-        if (name.empty()) name = "Unknown";
-      }
-    } else {
+    if (h.os_name == "Darwin")
+      name = _cpu_name_macos(h, f);
+    else
       name = f.processor_name();
-    }
     auto freq = f.cpu_freq_mhz();
     int physical = f.cpu_count_physical().value_or(0);
     int logical = f.cpu_count_logical().value_or(0);
@@ -179,41 +150,14 @@ std::string _get_cpu_info_detailed(const Host& h) {
 
 std::string _get_os_version(const Host& h) {
   OsInfo os = facility(h).os_info();
-  if (h.os_name == "Darwin") {
-    if (!os.mac_version.empty()) return "macOS " + os.mac_version + " (Darwin " + os.release + ")";
-    return "macOS (Darwin " + os.release + ")";
-  }
+  if (h.os_name == "Darwin") return _os_version_macos(os);
   if (h.os_name == "Linux") return "Linux " + os.release;
   return h.os_name + " " + os.version;
 }
 
 json _get_gpu_info(const Host& h) {
-  json gpus = json::array();
-  if (h.os_name != "Windows") return gpus;
-  try {
-    RunOptions o;
-    o.timeout = 10s;
-    o.creation_flags = CREATE_NO_WINDOW_FLAG;
-    auto r = run_text(runner(h), h.os_name, {"powershell", "-NoProfile", "-Command", GPU_QUERY_COMMAND}, o);
-    if (r.exit_code != 0 || text::strip(r.stdout_text).empty()) return gpus;
-    json data = json::parse(r.stdout_text);
-    if (data.is_object()) data = json::array({data});
-    if (!data.is_array()) return gpus;
-    for (const auto& g : data) {
-      if (!g.is_object()) break;
-      json e = json::object();
-      e["name"] = g.contains("Name") ? g["Name"] : json("Unknown GPU");
-      json vram = nullptr;
-      if (auto it = g.find("AdapterRAM"); it != g.end() && it->is_number() && it->get<double>() > 0)
-        vram = round_to(it->get<double>() / GB, 1);
-      e["vram_gb"] = vram;
-      e["driver"] = g.contains("DriverVersion") ? g["DriverVersion"] : json(nullptr);
-      gpus.push_back(std::move(e));
-    }
-  } catch (const std::exception&) {
-    // The adapters gathered so far stand.
-  }
-  return gpus;
+  if (h.os_name == "Windows") return _get_gpu_info_windows(h);
+  return json::array();
 }
 
 json _get_logged_users(const Host& h) {

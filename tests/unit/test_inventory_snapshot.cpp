@@ -7,7 +7,7 @@
 #include "velarix_agent/inventory/hardware.hpp"
 #include "velarix_agent/inventory/protection.hpp"
 #include "velarix_agent/inventory/providers.hpp"
-#include "velarix_agent/inventory/system_info.hpp"
+#include "velarix_agent/inventory/snapshot.hpp"
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/platform/fakes.hpp"
 
