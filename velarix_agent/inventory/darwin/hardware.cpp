@@ -1,6 +1,7 @@
 // macOS hardware profile: system_profiler's hardware and power data types.
 #include "velarix_agent/inventory/hardware.hpp"
 
+#include "velarix_agent/errors.hpp"
 #include "velarix_agent/inventory/common.hpp"
 #include "velarix_agent/inventory/hardware_os.hpp"
 #include "velarix_agent/json_support.hpp"
