@@ -1,6 +1,7 @@
 // The /proc readers over recorded files (tests/fixtures/proc: samples of a real machine,
 // trimmed, and hand-made edge cases).
 #include <gtest/gtest.h>
+#include <mntent.h>
 #include <sys/socket.h>
 
 #include <fstream>
@@ -176,6 +177,32 @@ TEST(ProcParse, FileSystemsAndMounts) {
     EXPECT_EQ(odd[i].mountpoint, want[i].mountpoint) << i;
     EXPECT_EQ(odd[i].fstype, want[i].fstype) << i;
     EXPECT_EQ(odd[i].opts, want[i].opts) << i;
+  }
+}
+
+// The C library's reader is the reference: on this machine's table and on the odd lines.
+TEST(ProcParse, MountTableReadsLikeGetmntent) {
+  for (const std::string path :
+       {std::string("/proc/self/mounts"), std::string(VX_FIXTURES_DIR) + "/proc/mounts_escaped"}) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto ours = proc::parse_mounts(text.str());
+    std::vector<Partition> libc;
+    FILE* f = ::setmntent(path.c_str(), "r");
+    ASSERT_NE(f, nullptr) << path;
+    struct mntent ent {};
+    char buf[8192];
+    while (::getmntent_r(f, &ent, buf, sizeof buf))
+      libc.push_back({ent.mnt_fsname, ent.mnt_dir, ent.mnt_type, ent.mnt_opts});
+    ::endmntent(f);
+    ASSERT_EQ(ours.size(), libc.size()) << path;
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      EXPECT_EQ(ours[i].device, libc[i].device) << path << " " << i;
+      EXPECT_EQ(ours[i].mountpoint, libc[i].mountpoint) << path << " " << i;
+      EXPECT_EQ(ours[i].fstype, libc[i].fstype) << path << " " << i;
+      EXPECT_EQ(ours[i].opts, libc[i].opts) << path << " " << i;
+    }
   }
 }
 
