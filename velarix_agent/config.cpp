@@ -1,11 +1,5 @@
 #include "velarix_agent/config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <cctype>
 #include <charconv>
 #include <memory>
@@ -15,6 +9,7 @@
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/log_text.hpp"
 #include "velarix_agent/logging.hpp"
+#include "velarix_agent/platform/file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,10 +24,6 @@ std::int64_t int_env(const Host& host, const char* name, std::int64_t fallback) 
     throw ConfigError(std::string("Invalid value for ") + name + ": '" + log_safe(*v) +
                       "' (an integer is required)");
   return *parsed;
-}
-
-bool is_permission_error(const std::error_code& ec) {
-  return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
 }
 
 }  // namespace
@@ -115,7 +106,7 @@ fs::path AgentConfig::get_appdata_dir() const {
   std::error_code ec;
   fs::create_directories(log_dir, ec);
   if (!ec) return log_dir;
-  if (!is_permission_error(ec)) throw fs::filesystem_error("cannot create log directory", log_dir, ec);
+  if (!file::is_permission_error(ec)) throw fs::filesystem_error("cannot create log directory", log_dir, ec);
   fs::path data_dir = _get_data_dir();
   fs::create_directories(data_dir);  // raises on failure
   return data_dir;
@@ -160,35 +151,17 @@ ConfigFileMembers parse_config_json(std::string_view text) {
 }
 
 std::string read_config_file(const fs::path& path) {
+  auto r = file::read_capped(path, CONFIG_FILE_MAX_BYTES);
+  if (r.ok()) return std::move(r.data);
   const std::string shown = log_safe(path.string());
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for good.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) throw ConfigError("Cannot read " + shown + ": " + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw ConfigError("Cannot read " + shown + ": " + std::strerror(errno));
-  // A device (a link to /dev/zero), a FIFO or a folder is no configuration file.
-  if (!S_ISREG(st.st_mode)) throw ConfigError("Cannot read " + shown + ": not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > CONFIG_FILE_MAX_BYTES)
-    throw ConfigError("Cannot read " + shown + ": larger than 1 MiB");
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw ConfigError("Cannot read " + shown + ": " + std::strerror(errno));
-    }
-    if (n == 0) break;
-    // The size seen by fstat may grow while the file is read: the cap holds regardless.
-    if (text.size() + static_cast<std::size_t>(n) > CONFIG_FILE_MAX_BYTES)
+  switch (r.status) {
+    case file::ReadResult::Status::not_regular:
+      throw ConfigError("Cannot read " + shown + ": not a regular file");
+    case file::ReadResult::Status::too_large:
       throw ConfigError("Cannot read " + shown + ": larger than 1 MiB");
-    text.append(buf, static_cast<std::size_t>(n));
+    default:
+      throw ConfigError("Cannot read " + shown + ": " + r.error.message());
   }
-  return text;
 }
 
 bool is_websocket_url(std::string_view url) {
@@ -258,47 +231,15 @@ std::string format_config_json(const std::string& server_url, const std::string&
 fs::path write_config_file(const fs::path& dir, const std::string& server_url,
                            const std::string& agent_token) {
   const fs::path target = dir / CONFIG_FILE_NAME;
-  auto raise = [](int err, const fs::path& where) -> void {
-    throw std::system_error(err, std::generic_category(), where.string());
-  };
   {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw std::system_error(ec, dir.string());
   }
-  const std::string body = format_config_json(server_url, agent_token);
-  std::string tmpl = (dir / ".config.json.XXXXXX").string();
-  // mkstemp creates the file with mode 0600 from the start: the token is never readable by
-  // others, not even for a moment.
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) raise(errno, target);
-  const fs::path tmp = tmpl;
-  auto fail = [&](int err, bool close_fd) {
-    if (close_fd) ::close(fd);
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    raise(err, target);
-  };
-  std::string_view rest = body;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, true);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  (void)::fchmod(fd, 0600);  // a failure to set the permission is ignored
-  // The data must be on disk before the rename makes it the config.json.
-  if (::fsync(fd) != 0) fail(errno, true);
-  if (::close(fd) != 0) fail(errno, false);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) fail(errno, false);
-  // Make the rename itself durable; the file is complete either way.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  // Written as a whole or not at all, owner-only from the start: the token is never
+  // readable by others, and config.json is never half-written.
+  if (auto ec = file::write_file_atomic(target, format_config_json(server_url, agent_token)))
+    throw std::system_error(ec, target.string());
   return target;
 }
 

@@ -1,11 +1,6 @@
 #include "velarix_agent/logging.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <ctime>
@@ -13,6 +8,7 @@
 #include <vector>
 
 #include "velarix_agent/config.hpp"
+#include "velarix_agent/platform/native.hpp"
 #include "velarix_agent/platform/text.hpp"
 
 namespace velarix::logging {
@@ -23,7 +19,7 @@ struct State {
   bool configured = false;
   bool discard = false;
   bool console = false;
-  int console_fd = 1;
+  file::NativeHandle console_fd = file::standard_output();
   std::unique_ptr<RotatingFile> file;
 };
 
@@ -33,21 +29,6 @@ State& state() {
 }
 
 std::atomic<int> g_level{WARNING};  // before setup, like an unconfigured root: warnings only
-
-// Writes the whole of `data`; false on a failure (a closed pipe, a full disk, a file-size
-// limit). The caller drops the record then: a log line is never worth a retry loop.
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // A reader that went away (`velarix-agent | head -1`) or a file-size limit on agent.log
 // must cost a log line, not the process: the write then fails with EPIPE or EFBIG instead.
@@ -108,18 +89,16 @@ RotatingFile::RotatingFile(std::filesystem::path path, std::uint64_t max_bytes, 
   open();
 }
 
-RotatingFile::~RotatingFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RotatingFile::~RotatingFile() = default;
 
 void RotatingFile::open() {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path_.string());
+  std::error_code ec;
+  file_ = file::open_append(path_, ec);
+  if (ec) throw std::system_error(ec, path_.string());
 }
 
 void RotatingFile::rotate() {
-  ::close(fd_);
-  fd_ = -1;
+  file_.reset();
   std::error_code ec;
   auto name = [&](int i) { return std::filesystem::path(path_.string() + "." + std::to_string(i)); };
   std::filesystem::remove(name(backup_count_), ec);
@@ -131,7 +110,7 @@ void RotatingFile::rotate() {
 }
 
 void RotatingFile::write_line(std::string_view line) {
-  if (fd_ < 0) {
+  if (!file_.valid()) {
     try {
       open();  // an earlier rotation could not reopen the file: try again
     } catch (const std::exception&) {
@@ -140,9 +119,7 @@ void RotatingFile::write_line(std::string_view line) {
   }
   // The size is the file's own, read before every decision: an external truncation or a
   // second writer appending to the same file is then counted as it is.
-  struct stat st {};
-  const std::uint64_t size =
-      ::fstat(fd_, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const std::uint64_t size = file::size_of(file_).value_or(0);
   // The record's length counts characters, the file's size bytes. An empty file is never
   // rotated: that would only push the oldest backup out for nothing.
   if (max_bytes_ > 0 && size > 0 && size + text::code_point_count(line) + 1 >= max_bytes_) {
@@ -154,7 +131,9 @@ void RotatingFile::write_line(std::string_view line) {
   }
   std::string data(line);
   data.push_back('\n');
-  (void)write_all(fd_, data);  // a failed write loses this record only
+  // A failed write (a full disk, a file-size limit) loses this record only: a log line is
+  // never worth a retry loop.
+  (void)file::write_all(file_.get(), data);
 }
 
 void setup_logging(const Options& options) {
@@ -180,7 +159,7 @@ void setup_logging() {
   if (is_configured()) return;
   Options o;
   o.level = level_from_name(config().log_level);
-  o.console = ::fcntl(1, F_GETFD) != -1;
+  o.console = native::has_stdout();
   try {
     o.directory = config().get_appdata_dir();
   } catch (const std::exception&) {
@@ -215,7 +194,7 @@ void emit(int level, std::string_view message) {
     if (level >= WARNING) {
       std::string m(message);
       m.push_back('\n');
-      write_all(2, m);
+      (void)file::write_all(file::standard_error(), m);
     }
     return;
   }
@@ -225,7 +204,7 @@ void emit(int level, std::string_view message) {
     std::string l = line;
     l.push_back('\n');
     // A reader that has gone does not come back: later records go to the file only.
-    if (!write_all(s.console_fd, l) && errno == EPIPE) s.console = false;
+    if (file::write_all(s.console_fd, l) == std::errc::broken_pipe) s.console = false;
   }
   if (s.file) s.file->write_line(line);
 }

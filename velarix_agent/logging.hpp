@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "velarix_agent/platform/file.hpp"
+
 namespace velarix::logging {
 
 enum Level : int { NOTSET = 0, DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
@@ -44,7 +46,7 @@ class RotatingFile {
   std::filesystem::path path_;
   std::uint64_t max_bytes_;
   int backup_count_;
-  int fd_ = -1;
+  file::Descriptor file_;
 };
 
 struct Options {

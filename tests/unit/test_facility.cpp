@@ -23,6 +23,19 @@ using Child = vx_test::ChildProcess;
 
 namespace {
 
+// A folder of the test's own, removed at the end of the scope.
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/vx-facility-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
+
 std::string own_user() {
   struct passwd* pw = ::getpwuid(::getuid());
   return pw ? pw->pw_name : std::to_string(::getuid());
@@ -79,8 +92,9 @@ TEST(LinuxFacility, MemoryCpuAndBootFiguresAreConsistent) {
 TEST(LinuxFacility, ProcessListingShowsNamesOwnersAndCpuFromThePreviousListing) {
   auto f = make_system_facility();
   // A busy child whose program name is longer than the kernel's 15 characters.
-  const std::string prog = "/tmp/vx-facility-long-name-busy";
-  std::filesystem::copy_file("/bin/sh", prog, std::filesystem::copy_options::overwrite_existing);
+  TempDir dir;
+  const std::string prog = (dir.path / "vx-facility-long-name-busy").string();
+  std::filesystem::copy_file("/bin/sh", prog);
   Child busy("exec " + prog + " -c 'while :; do :; done'");
   Child sleeper("exec sleep 30");
   std::this_thread::sleep_for(100ms);
@@ -110,7 +124,6 @@ TEST(LinuxFacility, ProcessListingShowsNamesOwnersAndCpuFromThePreviousListing) 
   EXPECT_EQ(s->name.value_or(""), "sleep");
   EXPECT_EQ(s->status.value_or(""), "sleeping");
   EXPECT_EQ(s->cpu_percent.value_or(-1), 0.0);
-  std::filesystem::remove(prog);
 }
 
 TEST(LinuxFacility, ProcessHandlesSignalAndWaitThroughThePidfd) {

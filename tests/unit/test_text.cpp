@@ -21,3 +21,15 @@ TEST(Text, StripLowerAndLineEnds) {
   EXPECT_EQ(text::to_lower("\xc3\x84PFEL \xd0\x9f"), "\xc3\xa4pfel \xd0\xbf");  // ÄPFEL П
   EXPECT_EQ(text::normalize_newlines("a\r\nb\rc\n\r\n"), "a\nb\nc\n\n");
 }
+
+TEST(Text, TrimAsciiRemovesOnlyAsciiWhiteSpace) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {" \t\v\f\r\n1000\n", "1000"},
+      {"AMD EPYC  ", "AMD EPYC"},
+      {"a b", "a b"},
+      {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},  // no-break spaces are text here
+      {" \n\t", ""},
+      {"", ""},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(text::trim_ascii(in), out) << in;
+}

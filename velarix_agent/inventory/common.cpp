@@ -1,14 +1,11 @@
 #include "velarix_agent/inventory/common.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 
 #include "velarix_agent/json_text.hpp"
+#include "velarix_agent/platform/file.hpp"
 #include "velarix_agent/platform/text.hpp"
 
 namespace velarix::inventory {
@@ -68,24 +65,9 @@ std::optional<double> parse_float(std::string_view text) {
 }
 
 std::optional<std::string> read_file_bytes(const std::string& path, std::size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || out.size() + static_cast<std::size_t>(n) > max_bytes) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return out;
+  auto r = file::read_capped(path, max_bytes);
+  if (!r.ok()) return std::nullopt;
+  return std::move(r.data);
 }
 
 }  // namespace velarix::inventory

@@ -1,15 +1,11 @@
 #include "velarix_agent/platform/host.hpp"
 
-#include <pwd.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <vector>
 
 #include "velarix_agent/async.hpp"
 #include "velarix_agent/platform/facility.hpp"
 #include "velarix_agent/platform/fakes.hpp"
+#include "velarix_agent/platform/host_system.hpp"
 #include "velarix_agent/platform/process.hpp"
 
 namespace velarix {
@@ -35,22 +31,6 @@ Host Host::fake(std::string os, std::map<std::string, std::string> env,
   return h;
 }
 
-std::string real_os_name() {
-  struct utsname u {};
-  if (::uname(&u) != 0) return "Linux";
-  return u.sysname;
-}
-
-static std::filesystem::path real_home() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* out = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir)
-    return out->pw_dir;
-  return "/";
-}
-
 Host make_real_host() {
   Host h;
   h.os_name = real_os_name();
@@ -58,8 +38,8 @@ Host make_real_host() {
     if (const char* v = std::getenv(name.c_str())) return std::string(v);
     return std::nullopt;
   };
-  h.home_lookup = real_home;
-  h.euid_lookup = [] { return static_cast<unsigned>(::geteuid()); };
+  h.home_lookup = host_system::home_dir;
+  h.euid_lookup = host_system::effective_uid;
   h.clock = std::make_shared<Clock>();
   h.workers = &worker_pool();
   h.runner = make_process_runner();
@@ -79,12 +59,5 @@ Host& host() {
 }
 
 void set_host(Host h) { host_slot() = std::make_unique<Host>(std::move(h)); }
-
-std::filesystem::path executable_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path(ec);
-  return exe.parent_path();
-}
 
 }  // namespace velarix

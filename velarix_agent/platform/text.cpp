@@ -150,6 +150,14 @@ std::string decode_default_strict(std::string_view bytes, const std::string& os_
   return std::string(bytes);
 }
 
+std::string_view trim_ascii(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
 std::string strip(std::string_view s) {
   std::u32string cps;
   for_each_code_point(s, [&](char32_t c) { cps.push_back(c); });

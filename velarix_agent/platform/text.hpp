@@ -43,6 +43,10 @@ std::string decode_default_strict(std::string_view bytes, const std::string& os_
 // Leading and trailing white space removed (ASCII white space and the Unicode spaces).
 std::string strip(std::string_view utf8);
 
+// Leading and trailing ASCII white space (space, \t, \n, \v, \f, \r) removed, byte by
+// byte: for machine-written text such as /proc and /sys files. A view into `s`.
+std::string_view trim_ascii(std::string_view s);
+
 // The white space that strip() removes (what Python's str.isspace() accepts).
 bool is_white_space(char32_t c);
 

@@ -5,12 +5,10 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
-#include <mntent.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -33,6 +31,9 @@
 
 #include "velarix_agent/numbers.hpp"
 #include "velarix_agent/platform/facility.hpp"
+#include "velarix_agent/platform/linux/accounts.hpp"
+#include "velarix_agent/platform/linux/proc_parse.hpp"
+#include "velarix_agent/platform/text.hpp"
 
 namespace velarix {
 namespace {
@@ -113,125 +114,22 @@ std::optional<std::string> try_read(const std::string& path) {
   return s;
 }
 
-template <typename T>
-bool parse_num(std::string_view s, T& out) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-  return r.ec == std::errc();
-}
-
-std::vector<std::string_view> split_ws(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
-    std::size_t j = i;
-    while (j < s.size() && s[j] != ' ' && s[j] != '\t' && s[j] != '\n') ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::vector<std::string_view> lines(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t j = s.find('\n', i);
-    if (j == std::string_view::npos) j = s.size();
-    out.push_back(s.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 std::vector<unsigned long long> read_cpu_times() {
-  const std::string stat = read_file("/proc/stat");
-  for (auto line : lines(stat)) {
-    if (line.substr(0, 4) != "cpu ") continue;
-    auto f = split_ws(line.substr(4));
-    std::vector<unsigned long long> v;
-    for (auto x : f) {
-      unsigned long long n = 0;
-      parse_num(x, n);
-      v.push_back(n);
-    }
-    return v;
-  }
+  if (auto v = proc::parse_cpu_times(read_file("/proc/stat"))) return std::move(*v);
   throw std::runtime_error("no cpu line in /proc/stat");
 }
 
-const char* status_word(char state) {
-  switch (state) {
-    case 'R': return "running";
-    case 'S': return "sleeping";
-    case 'D': return "disk-sleep";
-    case 'T': return "stopped";
-    case 't': return "tracing-stop";
-    case 'Z': return "zombie";
-    case 'X':
-    case 'x': return "dead";
-    case 'K': return "wake-kill";
-    case 'W': return "waking";
-    case 'I': return "idle";
-    case 'P': return "parked";
-    default: return "?";
-  }
-}
-
-// The pieces of /proc/PID/stat the facility uses.
-struct StatLine {
-  std::string name;
-  char state = '?';
-  unsigned long long cpu_ticks = 0;   // utime + stime
-  unsigned long long start_time = 0;  // clock ticks after boot
-  long long rss_pages = 0;
-};
-
-bool parse_stat(std::string_view s, StatLine& out) {
-  auto open = s.find('(');
-  auto close = s.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
-    return false;
-  out.name = std::string(s.substr(open + 1, close - open - 1));
-  auto f = split_ws(s.substr(close + 1));
-  // f[0] is field 3 (state); utime is field 14, stime 15, starttime 22, rss 24.
-  if (f.size() < 22) return false;
-  out.state = f[0].empty() ? '?' : f[0][0];
-  unsigned long long ut = 0, st = 0;
-  parse_num(f[11], ut);
-  parse_num(f[12], st);
-  out.cpu_ticks = ut + st;
-  parse_num(f[19], out.start_time);
-  parse_num(f[21], out.rss_pages);
-  return true;
-}
+using proc::leading_number;
+using proc::StatLine;
+using proc::status_word;
 
 // Name of a process: the stat name, or the base name of argv[0] when the kernel's
 // 15-character cut hides a longer name that argv[0] continues.
 std::string full_name(int procfd, const std::string& pid_dir, std::string name) {
   if (name.size() < 15) return name;
   std::string cmd;
-  if (read_proc_file(procfd, (pid_dir + "/cmdline").c_str(), cmd) != 0 || cmd.empty()) return name;
-  std::string argv0 = cmd.substr(0, cmd.find('\0'));
-  auto slash = argv0.rfind('/');
-  std::string base = slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
-  return base.rfind(name, 0) == 0 ? base : name;
-}
-
-std::optional<long long> real_uid(std::string_view status) {
-  auto p = status.find("\nUid:");
-  if (p == std::string_view::npos) return std::nullopt;
-  long long uid = 0;
-  auto rest = status.substr(p + 5);
-  if (!parse_num(rest, uid)) return std::nullopt;
-  return uid;
+  if (read_proc_file(procfd, (pid_dir + "/cmdline").c_str(), cmd) != 0) return name;
+  return proc::name_from_cmdline(name, cmd);
 }
 
 const std::string& UserNames::name(long long uid) {
@@ -243,12 +141,8 @@ const std::string& UserNames::name(long long uid) {
     return it->second.name;
   Entry e;
   e.when = now;
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-      found->pw_name) {
-    e.name = found->pw_name;
+  if (auto n = posix::user_name_of(static_cast<unsigned>(uid))) {
+    e.name = std::move(*n);
     e.found = true;
   } else {
     e.name = std::to_string(uid);
@@ -307,10 +201,10 @@ class LinuxProcessHandle : public ProcessHandle {
     int err = read_file_at(AT_FDCWD, path.c_str(), text);
     if (err == ENOENT || err == ESRCH) throw NoSuchProcess(pid_);
     if (err) throw_errno(err, path);
-    StatLine s;
-    if (!parse_stat(text, s) || s.start_time != start_) throw NoSuchProcess(pid_);
+    auto s = proc::parse_stat(text);
+    if (!s || s->start_time != start_) throw NoSuchProcess(pid_);
     if (pidfd_send_signal(fd_, 0) != 0 && errno == ESRCH) throw NoSuchProcess(pid_);
-    return s;
+    return std::move(*s);
   }
   void send(int sig) {
     if (pidfd_send_signal(fd_, sig) == 0) return;
@@ -331,35 +225,6 @@ struct CpuSample {
   double when = 0.0;
 };
 
-const char* tcp_state(unsigned st) {
-  static const char* names[] = {"NONE",       "ESTABLISHED", "SYN_SENT", "SYN_RECV",
-                                "FIN_WAIT1",  "FIN_WAIT2",   "TIME_WAIT", "CLOSE",
-                                "CLOSE_WAIT", "LAST_ACK",    "LISTEN",    "CLOSING"};
-  return st < 12 ? names[st] : "NONE";
-}
-
-// "0100007F:1F90" (IPv4) or 32 hex digits (IPv6) and a hex port, as /proc/net writes them.
-std::optional<SocketAddress> parse_proc_addr(std::string_view s, int family) {
-  auto colon = s.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  unsigned port = 0;
-  auto ps = s.substr(colon + 1);
-  std::from_chars(ps.data(), ps.data() + ps.size(), port, 16);
-  if (port == 0) return std::nullopt;
-  auto hex = s.substr(0, colon);
-  unsigned char bytes[16] = {};
-  const std::size_t words = family == AF_INET ? 1 : 4;
-  if (hex.size() != words * 8) return std::nullopt;
-  for (std::size_t w = 0; w < words; ++w) {
-    std::uint32_t v = 0;
-    std::from_chars(hex.data() + w * 8, hex.data() + w * 8 + 8, v, 16);
-    std::memcpy(bytes + w * 4, &v, 4);  // each word is in host (little-endian) order
-  }
-  char text[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(family, bytes, text, sizeof text);
-  return SocketAddress{text, static_cast<int>(port)};
-}
-
 class LinuxFacility : public SystemFacility {
  public:
   LinuxFacility() {
@@ -369,47 +234,14 @@ class LinuxFacility : public SystemFacility {
     }
   }
 
-  MemoryInfo virtual_memory() override {
-    const std::string text = read_file("/proc/meminfo");
-    std::unordered_map<std::string, unsigned long long> kb;
-    for (auto line : lines(text)) {
-      auto colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      unsigned long long v = 0;
-      if (parse_num(line.substr(colon + 1), v)) kb[std::string(line.substr(0, colon))] = v;
-    }
-    auto get = [&](const char* k) { return kb.count(k) ? kb[k] * 1024ull : 0ull; };
-    MemoryInfo m;
-    m.total = get("MemTotal");
-    m.free = get("MemFree");
-    long long avail = static_cast<long long>(get("MemAvailable"));
-    if (avail == 0) {
-      avail = static_cast<long long>(m.free + get("Cached"));
-      if (avail < 0) avail = 0;
-      if (static_cast<unsigned long long>(avail) > m.total) avail = static_cast<long long>(m.free);
-    }
-    m.available = static_cast<unsigned long long>(avail);
-    m.used = m.total > m.available ? m.total - m.available : 0;
-    m.percent = m.total ? round_to(double(m.total - std::min(m.total, m.available)) / double(m.total) * 100.0, 1)
-                        : 0.0;
-    return m;
-  }
+  MemoryInfo virtual_memory() override { return proc::parse_meminfo(read_file("/proc/meminfo")); }
 
   double cpu_percent() override {
     auto now = read_cpu_times();
     std::lock_guard lock(cpu_mutex_);
-    std::vector<unsigned long long> prev = prev_cpu_;
+    std::vector<unsigned long long> prev = std::move(prev_cpu_);
     prev_cpu_ = now;
-    prev.resize(now.size(), 0);
-    std::vector<double> d(10, 0.0);
-    for (std::size_t i = 0; i < now.size() && i < 10; ++i)
-      d[i] = now[i] > prev[i] ? double(now[i] - prev[i]) : 0.0;
-    double total = 0;
-    for (double x : d) total += x;
-    total -= d[8] + d[9];  // guest time is already counted in user and nice
-    const double busy = total - d[3] - d[4];
-    if (total <= 0) return 0.0;
-    return round_to(std::max(0.0, busy) / total * 100.0, 1);
+    return proc::cpu_percent_between(std::move(prev), now);
   }
 
   std::optional<int> cpu_count_logical() override {
@@ -429,7 +261,7 @@ class LinuxFacility : public SystemFacility {
       const std::string base = "/sys/devices/system/cpu/" + n + "/topology/";
       auto v = try_read(base + "core_cpus_list");
       if (!v) v = try_read(base + "thread_siblings_list");
-      if (v) cores.insert(trim(*v));
+      if (v) cores.insert(std::string(text::trim_ascii(*v)));
     }
     ::closedir(d);
     if (cores.empty()) return std::nullopt;
@@ -448,7 +280,7 @@ class LinuxFacility : public SystemFacility {
           continue;
         auto v = try_read("/sys/devices/system/cpu/" + name + "/cpufreq/scaling_cur_freq");
         double khz = 0;
-        if (v && parse_num(trim(*v), khz)) {
+        if (v && leading_number(text::trim_ascii(*v), khz)) {
           sum += khz / 1000.0;
           ++n;
         }
@@ -457,14 +289,9 @@ class LinuxFacility : public SystemFacility {
     }
     if (n > 0) return sum / n;
     if (auto info = try_read("/proc/cpuinfo")) {
-      for (auto line : lines(*info)) {
-        if (line.rfind("cpu MHz", 0) != 0) continue;
-        auto colon = line.find(':');
-        double mhz = 0;
-        if (colon != std::string_view::npos && parse_num(trim(line.substr(colon + 1)), mhz)) {
-          sum += mhz;
-          ++n;
-        }
+      for (double mhz : proc::cpuinfo_mhz(*info)) {
+        sum += mhz;
+        ++n;
       }
     }
     if (n > 0) return sum / n;
@@ -472,41 +299,25 @@ class LinuxFacility : public SystemFacility {
   }
 
   double boot_time() override {
-    const std::string stat = read_file("/proc/stat");
-    for (auto line : lines(stat)) {
-      if (line.rfind("btime ", 0) == 0) {
-        double v = 0;
-        if (parse_num(line.substr(6), v)) return v;
-      }
-    }
+    if (auto v = proc::parse_boot_time(read_file("/proc/stat"))) return *v;
     throw std::runtime_error("no btime line in /proc/stat");
   }
 
   std::vector<Partition> disk_partitions(bool all) override {
     std::set<std::string> physical;
     if (!all) {
-      const std::string fs = read_file("/proc/filesystems");
-      for (auto line : lines(fs)) {
-        if (line.rfind("nodev", 0) == 0) continue;
-        auto t = trim(line);
-        if (!t.empty()) physical.insert(t);
-      }
+      for (auto& type : proc::parse_device_filesystems(read_file("/proc/filesystems")))
+        physical.insert(std::move(type));
       physical.insert("zfs");
     }
-    FILE* f = ::setmntent("/proc/self/mounts", "r");
-    if (!f) throw_errno(errno, "/proc/self/mounts");
     std::vector<Partition> out;
-    struct mntent ent {};
-    char buf[8192];
-    while (::getmntent_r(f, &ent, buf, sizeof buf)) {
-      Partition p{ent.mnt_fsname, ent.mnt_dir, ent.mnt_type, ent.mnt_opts};
+    for (auto& p : proc::parse_mounts(read_file("/proc/self/mounts"))) {
       if (!all) {
         if (p.device.empty() || p.device == "none") continue;
         if (!physical.count(p.fstype)) continue;
       }
       out.push_back(std::move(p));
     }
-    ::endmntent(f);
     return out;
   }
 
@@ -580,7 +391,7 @@ class LinuxFacility : public SystemFacility {
       if (sock >= 0 && ::ioctl(sock, SIOCGIFMTU, &req) == 0) s.mtu = req.ifr_mtu;
       if (auto v = try_read(std::string("/sys/class/net/") + i->if_name + "/speed")) {
         int mbps = 0;
-        if (parse_num(trim(*v), mbps) && mbps > 0) s.speed_mbps = mbps;
+        if (leading_number(text::trim_ascii(*v), mbps) && mbps > 0) s.speed_mbps = mbps;
       }
       out[i->if_name] = s;
     }
@@ -598,31 +409,18 @@ class LinuxFacility : public SystemFacility {
                               {"/proc/net/tcp6", AF_INET6, SOCK_STREAM},
                               {"/proc/net/udp", AF_INET, SOCK_DGRAM},
                               {"/proc/net/udp6", AF_INET6, SOCK_DGRAM}};
-    std::vector<std::pair<SocketEntry, unsigned long long>> rows;
+    std::vector<proc::SocketRow> rows;
     for (const auto& src : sources) {
       std::string text;
       int err = read_file_at(AT_FDCWD, src.path, text);
       if (err == ENOENT) continue;  // no IPv6 on this kernel
       if (err) throw_errno(err, src.path);
-      auto ls = lines(text);
-      for (std::size_t i = 1; i < ls.size(); ++i) {
-        auto f = split_ws(ls[i]);
-        if (f.size() < 10) continue;
-        SocketEntry e;
-        e.family = src.family;
-        e.type = src.type;
-        e.local = parse_proc_addr(f[1], src.family);
-        e.remote = parse_proc_addr(f[2], src.family);
-        unsigned st = 0;
-        std::from_chars(f[3].data(), f[3].data() + f[3].size(), st, 16);
-        e.status = src.type == SOCK_STREAM ? tcp_state(st) : "NONE";
-        unsigned long long inode = 0;
-        parse_num(f[9], inode);
-        rows.emplace_back(std::move(e), inode);
-      }
+      for (auto& row : proc::parse_socket_table(text, src.family, src.type))
+        rows.push_back(std::move(row));
     }
     const auto owners = socket_owners();
     std::vector<SocketEntry> out;
+    out.reserve(rows.size());
     for (auto& [e, inode] : rows) {
       if (auto it = owners.find(inode); it != owners.end()) e.pid = it->second;
       out.push_back(std::move(e));
@@ -689,11 +487,12 @@ class LinuxFacility : public SystemFacility {
         if (!silent(err)) skipped.push_back("pid " + std::string(n) + ": stat: " + std::strerror(err));
         continue;
       }
-      StatLine st;
-      if (!parse_stat(stat_text, st)) {
+      auto parsed = proc::parse_stat(stat_text);
+      if (!parsed) {
         if (!stat_text.empty()) skipped.push_back("pid " + std::string(n) + ": malformed stat line");
         continue;
       }
+      StatLine& st = *parsed;
       ProcessInfo info;
       info.pid = pid;
       info.name = st.name.size() < 15 ? std::move(st.name) : full_name(procfd, n, st.name);
@@ -704,7 +503,7 @@ class LinuxFacility : public SystemFacility {
       err = read_proc_file(procfd, path, status_text);
       if (err == ENOENT || err == ESRCH) continue;
       if (!err) {
-        if (auto uid = real_uid(status_text)) info.username = user_names_.name(*uid);
+        if (auto uid = proc::parse_real_uid(status_text)) info.username = user_names_.name(*uid);
       }
       CpuSample cur{st.start_time, st.cpu_ticks, now};
       info.cpu_percent = 0.0;
@@ -733,14 +532,14 @@ class LinuxFacility : public SystemFacility {
     }
     // The start time pins the handle to this process (see read_stat).
     std::string text;
-    StatLine st;
     int err = read_file_at(AT_FDCWD, ("/proc/" + std::to_string(pid) + "/stat").c_str(), text);
-    if (err || !parse_stat(text, st)) {
+    auto st = err ? std::nullopt : proc::parse_stat(text);
+    if (!st) {
       ::close(fd);
       if (err == EACCES || err == EPERM) throw AccessDenied("access denied (pid=" + std::to_string(pid) + ")");
       throw NoSuchProcess(pid);
     }
-    return std::make_unique<LinuxProcessHandle>(pid, fd, st.start_time);
+    return std::make_unique<LinuxProcessHandle>(pid, fd, st->start_time);
   }
 
   std::vector<ServiceInfo> windows_services() override {
@@ -755,14 +554,7 @@ class LinuxFacility : public SystemFacility {
 
   std::string processor_name() override {
     if (auto info = try_read("/proc/cpuinfo")) {
-      for (auto line : lines(*info)) {
-        if (line.rfind("model name", 0) != 0) continue;
-        auto colon = line.find(':');
-        if (colon != std::string_view::npos) {
-          auto name = trim(line.substr(colon + 1));
-          if (!name.empty()) return name;
-        }
-      }
+      if (auto name = proc::cpuinfo_model_name(*info)) return std::move(*name);
     }
     struct utsname u {};
     if (::uname(&u) != 0) return "";
@@ -770,12 +562,9 @@ class LinuxFacility : public SystemFacility {
   }
 
   std::string current_user() override {
-    std::vector<char> buf(16384);
-    struct passwd pw {};
-    struct passwd* out = nullptr;
-    int rc = ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &out);
-    if (rc != 0 || !out || !out->pw_name) throw std::runtime_error("no password entry for this user");
-    return out->pw_name;
+    auto name = posix::user_name_of(static_cast<unsigned>(::geteuid()));
+    if (!name) throw std::runtime_error("no password entry for this user");
+    return std::move(*name);
   }
 
   std::string resolve_ipv4(const std::string& host_name) override {
@@ -821,10 +610,8 @@ class LinuxFacility : public SystemFacility {
         if (f->d_name[0] == '.') continue;
         ssize_t len = ::readlinkat(::dirfd(fds), f->d_name, link, sizeof link - 1);
         if (len <= 0) continue;
-        std::string_view l(link, static_cast<std::size_t>(len));
-        if (l.rfind("socket:[", 0) != 0 || l.back() != ']') continue;
-        unsigned long long inode = 0;
-        if (parse_num(l.substr(8, l.size() - 9), inode)) out.emplace(inode, pid);
+        if (auto inode = proc::parse_socket_inode(std::string_view(link, static_cast<std::size_t>(len))))
+          out.emplace(*inode, pid);
       }
       ::closedir(fds);
     }
