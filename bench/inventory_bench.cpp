@@ -15,7 +15,7 @@
 
 #include "velarix_agent/async.hpp"
 #include "velarix_agent/inventory/snapshot.hpp"
-#include "velarix_agent/platform/fakes.hpp"
+#include "tests/support/fakes.hpp"
 #include "velarix_agent/platform/host.hpp"
 
 namespace asio = boost::asio;
@@ -49,7 +49,7 @@ int main() {
   std::printf("live_metrics_median_us %.1f us\n", median(metrics));
 
   // A Windows snapshot whose graphics query takes 2 seconds.
-  Host slow = Host::fake("Windows");
+  Host slow = fake_host("Windows");
   // (the other commands are not scripted: they fail at once)
   fakes_of(slow).runner.on({"powershell", "-NoProfile", "-Command", inventory::GPU_QUERY_COMMAND},
                            [](const ScriptedRunner::Argv&, const RunOptions&) {

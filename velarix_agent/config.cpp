@@ -9,6 +9,7 @@
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/log_text.hpp"
 #include "velarix_agent/logging.hpp"
+#include "velarix_agent/numbers.hpp"
 #include "velarix_agent/platform/file.hpp"
 
 namespace fs = std::filesystem;
@@ -19,7 +20,7 @@ namespace {
 std::int64_t int_env(const Host& host, const char* name, std::int64_t fallback) {
   auto v = host.env(name);
   if (!v) return fallback;
-  auto parsed = parse_int_setting(*v);
+  auto parsed = parse_int_text(*v);
   if (!parsed)
     throw ConfigError(std::string("Invalid value for ") + name + ": '" + log_safe(*v) +
                       "' (an integer is required)");
@@ -27,25 +28,6 @@ std::int64_t int_env(const Host& host, const char* name, std::int64_t fallback) 
 }
 
 }  // namespace
-
-std::optional<std::int64_t> parse_int_setting(const std::string& text) {
-  std::size_t b = 0, e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  std::string_view s(text.data() + b, e - b);
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || !std::isdigit(static_cast<unsigned char>(s[0]))) return std::nullopt;
-  std::uint64_t magnitude = 0;
-  auto res = std::from_chars(s.data(), s.data() + s.size(), magnitude);
-  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
-  if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-  const auto value = static_cast<std::int64_t>(magnitude);
-  return negative ? -value : value;
-}
 
 AgentConfig::AgentConfig(const Host& host, fs::path exe_dir)
     : host_(&host), exe_dir_(std::move(exe_dir)) {

@@ -83,9 +83,6 @@ AgentConfig& config();
 // Tests and host programs: replace the process-wide configuration.
 void set_config(std::unique_ptr<AgentConfig> cfg);
 
-// "a decimal integer, optionally signed, optionally surrounded by white space".
-std::optional<std::int64_t> parse_int_setting(const std::string& text);
-
 // The form both activation flows write: four lines, ASCII only, no final line end.
 std::string format_config_json(const std::string& server_url, const std::string& agent_token);
 

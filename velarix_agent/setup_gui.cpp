@@ -11,6 +11,7 @@
 #include "velarix_agent/logging.hpp"
 #include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/platform/process.hpp"
+#include "velarix_agent/platform/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -51,7 +52,7 @@ std::optional<std::string> _get_kelvo_id_from_exe(const Host& host, const fs::pa
     options.creation_flags = host.os_name == "Windows" ? CREATE_NO_WINDOW_FLAG : 0;
     // The exit status is not examined: the printed digits count.
     auto result = run_text(*host.runner, host.os_name, {exe.string(), "--get-id"}, options);
-    std::string_view out = inventory::trim(result.stdout_text);
+    std::string_view out = text::trim_ascii(result.stdout_text);
     if (inventory::is_ascii_digits(out)) return std::string(out);
   } catch (const std::exception& e) {
     log::debug("Failed to get ID from exe: {}", log_safe(e.what()));

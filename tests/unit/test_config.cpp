@@ -7,12 +7,15 @@
 #include <sstream>
 
 #include "velarix_agent/config.hpp"
+#include "velarix_agent/numbers.hpp"
 #include "velarix_agent/logging.hpp"
+#include "tests/support/fakes.hpp"
 
 namespace fs = std::filesystem;
 using velarix::AgentConfig;
 using velarix::ConfigError;
 using velarix::Host;
+using velarix::fake_host;
 
 namespace {
 
@@ -41,7 +44,7 @@ std::string read(const fs::path& p) {
 
 TEST(Config, DefaultsAndEnvironment) {
   TempDir t;
-  Host h = Host::fake("Linux", {}, t.path / "home");
+  Host h = fake_host("Linux", {}, t.path / "home");
   AgentConfig c(h, t.path / "exe");
   EXPECT_EQ(c.server_url, "ws://127.0.0.1:3610");
   EXPECT_EQ(c.agent_token, "");
@@ -50,7 +53,7 @@ TEST(Config, DefaultsAndEnvironment) {
   EXPECT_EQ(c.max_reconnect_delay, 30);
   EXPECT_EQ(c.log_level, "INFO");
 
-  Host h2 = Host::fake("Linux",
+  Host h2 = fake_host("Linux",
                        {{"VX_SERVER_URL", ""}, {"VX_AGENT_TOKEN", "t"}, {"VX_HEARTBEAT_INTERVAL", " -3 "},
                         {"VX_RECONNECT_DELAY", "+7"}, {"VX_MAX_RECONNECT_DELAY", "0"},
                         {"VX_LOG_LEVEL", "debug"}},
@@ -69,10 +72,10 @@ TEST(Config, IntegerRule) {
       {"007", 7},      {"7.5", std::nullopt}, {"", std::nullopt}, {"abc", std::nullopt},
       {"1e3", std::nullopt}, {"+-3", std::nullopt}, {"- 3", std::nullopt}, {"3 4", std::nullopt},
       {"99999999999999999999", std::nullopt}, {"0x10", std::nullopt}};
-  for (auto [text, want] : cases) EXPECT_EQ(velarix::parse_int_setting(text), want) << text;
+  for (auto [text, want] : cases) EXPECT_EQ(velarix::parse_int_text(text), want) << text;
   TempDir t;
   for (const char* bad : {"7.5", "", "abc"}) {
-    Host h = Host::fake("Linux", {{"VX_HEARTBEAT_INTERVAL", bad}}, t.path);
+    Host h = fake_host("Linux", {{"VX_HEARTBEAT_INTERVAL", bad}}, t.path);
     EXPECT_THROW(AgentConfig(h, t.path), ConfigError) << bad;
   }
 }
@@ -94,7 +97,7 @@ TEST(Config, DirectoriesPerOs) {
       {"FreeBSD", {}, 0, "/h/.local/share/Velarix", "/h/.local/share/Velarix"},
   };
   for (const auto& c : cases) {
-    Host h = Host::fake(c.os, c.env, "/h", c.uid);
+    Host h = fake_host(c.os, c.env, "/h", c.uid);
     AgentConfig cfg(h, "/nonexistent-exe-dir");
     EXPECT_EQ(cfg._get_data_dir(), c.data) << c.os << c.uid;
     EXPECT_EQ(cfg._get_log_dir(), c.log) << c.os << c.uid;
@@ -105,7 +108,7 @@ TEST(Config, ResolutionAndMemberCopying) {
   TempDir t;
   const fs::path home = t.path / "home", exe = t.path / "exe";
   const fs::path data_cfg = home / ".local/share/Velarix/config.json";
-  Host h = Host::fake("Linux", {{"VX_SERVER_URL", "ws://env"}, {"VX_AGENT_TOKEN", "env-token"}}, home);
+  Host h = fake_host("Linux", {{"VX_SERVER_URL", "ws://env"}, {"VX_AGENT_TOKEN", "env-token"}}, home);
 
   // only the data directory has a file: it is used
   write(data_cfg, R"({"agent_token": "data-token", "heartbeat_interval": 7.5})");
@@ -158,7 +161,7 @@ TEST(Config, ResolutionAndMemberCopying) {
 
 TEST(Config, AppdataDirFallsBackOnPermission) {
   TempDir t;
-  Host h = Host::fake("Linux", {}, t.path / "home");
+  Host h = fake_host("Linux", {}, t.path / "home");
   AgentConfig c(h, t.path / "exe");
   EXPECT_EQ(c.get_appdata_dir(), t.path / "home/.local/share/Velarix");
   EXPECT_TRUE(fs::is_directory(t.path / "home/.local/share/Velarix"));
@@ -230,7 +233,7 @@ TEST(Config, OnlyABoundedRegularFileIsRead) {
   TempDir t;
   const fs::path exe = t.path / "exe";
   fs::create_directories(exe);
-  Host h = Host::fake("Linux", {}, t.path / "home");
+  Host h = fake_host("Linux", {}, t.path / "home");
   const fs::path cfg = exe / "config.json";
   auto error_of = [&]() -> std::string {
     try {
@@ -287,7 +290,7 @@ TEST(Config, ServerUrlSchemeIsWsOrWssInAnyCase) {
   velarix::logging::reset_for_tests();
   velarix::logging::setup_logging(velarix::logging::Options{velarix::logging::INFO, false, t.path,
                                                             velarix::logging::LOG_MAX_BYTES});
-  Host h = Host::fake("Linux", {{"VX_AGENT_TOKEN", "t"}, {"VX_SERVER_URL", "https://m.example\n"}},
+  Host h = fake_host("Linux", {{"VX_AGENT_TOKEN", "t"}, {"VX_SERVER_URL", "https://m.example\n"}},
                       t.path / "home");
   AgentConfig c(h, t.path / "exe");
   EXPECT_FALSE(c.validate());

@@ -7,6 +7,7 @@
 #include "velarix_agent/connection.hpp"
 #include "velarix_agent/net/errors.hpp"
 #include "velarix_agent/platform/children.hpp"
+#include "tests/support/fakes.hpp"
 
 using velarix::_is_network_error;
 using velarix::_next_reconnect_delay;
@@ -74,7 +75,7 @@ TEST(NetworkErrors, Classification) {
 }
 
 TEST(ControlUrl, TokenAndTrailingSlashKept) {
-  velarix::Host h = velarix::Host::fake(
+  velarix::Host h = velarix::fake_host(
       "Linux", {{"VX_SERVER_URL", "ws://h:1/"}, {"VX_AGENT_TOKEN", "a&b c"}}, "/nonexistent");
   velarix::AgentConfig cfg(h, "/nonexistent");
   velarix::AgentConnection c(cfg, {});
@@ -90,6 +91,7 @@ TEST(ControlUrl, TokenAndTrailingSlashKept) {
 
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/logging.hpp"
+#include "tests/support/fakes.hpp"
 
 namespace {
 
@@ -140,7 +142,7 @@ class ScriptedWs : public velarix::net::WsConnection {
 }  // namespace
 
 TEST(Dispatch, MessagesOfEveryKind) {
-  velarix::Host h = velarix::Host::fake(
+  velarix::Host h = velarix::fake_host(
       "Linux", {{"VX_AGENT_TOKEN", "t"}, {"VX_HEARTBEAT_INTERVAL", "1"}}, "/nonexistent");
   velarix::AgentConfig cfg(h, "/nonexistent");
   velarix::InventoryProviders p;

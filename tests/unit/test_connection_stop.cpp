@@ -16,15 +16,16 @@
 #include "velarix_agent/net/url.hpp"
 #include "velarix_agent/platform/children.hpp"
 #include "ws_test_server.hpp"
+#include "tests/support/fakes.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using velarix::json;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
+double seconds_since(SteadyClock::time_point t) {
+  return std::chrono::duration<double>(SteadyClock::now() - t).count();
 }
 
 velarix::AgentConfig make_config(const std::string& url,
@@ -32,7 +33,7 @@ velarix::AgentConfig make_config(const std::string& url,
   env.emplace_back("VX_SERVER_URL", url);
   env.emplace_back("VX_AGENT_TOKEN", "t");
   std::map<std::string, std::string> m(env.begin(), env.end());
-  velarix::Host h = velarix::Host::fake("Linux", m, "/nonexistent");
+  velarix::Host h = velarix::fake_host("Linux", m, "/nonexistent");
   return velarix::AgentConfig(h, "/nonexistent");
 }
 
@@ -57,7 +58,7 @@ class FakeWs : public velarix::net::WsConnection {
   }
   asio::awaitable<std::optional<std::string>> receive() override {
     while (incoming_.empty() && !closed_) {
-      timer_.expires_at(Clock::time_point::max());
+      timer_.expires_at(SteadyClock::time_point::max());
       boost::system::error_code ec;
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
@@ -97,16 +98,16 @@ class FakeWs : public velarix::net::WsConnection {
 double stop_after(asio::io_context& io, velarix::AgentConnection& conn,
                   std::chrono::milliseconds stop_after) {
   bool ended = false;
-  Clock::time_point stopped_at{};
+  SteadyClock::time_point stopped_at{};
   asio::co_spawn(io, conn.start(), [&](std::exception_ptr) { ended = true; });
   asio::steady_timer t(io);
   t.expires_after(stop_after);
   t.async_wait([&](boost::system::error_code) {
-    stopped_at = Clock::now();
+    stopped_at = SteadyClock::now();
     asio::co_spawn(io, conn.stop(), asio::detached);
   });
-  const auto deadline = Clock::now() + stop_after + std::chrono::seconds(15);
-  while (!ended && Clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
+  const auto deadline = SteadyClock::now() + stop_after + std::chrono::seconds(15);
+  while (!ended && SteadyClock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
   return ended ? seconds_since(stopped_at) : -1.0;
 }
 
@@ -261,8 +262,8 @@ void run_client(F body, std::chrono::seconds bound = std::chrono::seconds(20)) {
     done = true;
     error = e;
   });
-  const auto deadline = Clock::now() + bound;
-  while (!done && Clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
+  const auto deadline = SteadyClock::now() + bound;
+  while (!done && SteadyClock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(done) << "the client did not finish";
   if (error) std::rethrow_exception(error);
 }
@@ -284,7 +285,7 @@ TEST(WsClient, ServerCloseEndsReadingWithinTheBoundEvenWhenTcpIsHeld) {
     });
     velarix::net::WsOptions o;
     o.close_timeout = std::chrono::seconds(1);
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     bool normal = false;
     run_client([&]() -> asio::awaitable<void> {
       auto ws = co_await velarix::net::ws_connect(peer.url() + "/x", nullptr, o);
@@ -309,7 +310,7 @@ TEST(WsClient, CloseFinishesWithManyMessagesQueuedBeforeAnyReceive) {
   });
   velarix::net::WsOptions o;
   o.close_timeout = std::chrono::seconds(10);  // the close must not need its time-out
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   run_client([&]() -> asio::awaitable<void> {
     auto ws = co_await velarix::net::ws_connect(peer.url(), nullptr, o);
     co_await velarix::sleep_seconds(0.5);  // the reader fills its queue and pauses
@@ -329,7 +330,7 @@ TEST(WsClient, PeerThatStopsReadingIsLeftAtThePingDeadline) {
   velarix::net::WsOptions o;
   o.ping_interval = std::chrono::milliseconds(300);
   o.ping_timeout = std::chrono::milliseconds(700);
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   bool closed = false;
   run_client([&]() -> asio::awaitable<void> {
     auto ws = co_await velarix::net::ws_connect(peer.url(), nullptr, o);

@@ -9,7 +9,9 @@
 #include "velarix_agent/config.hpp"
 #include "velarix_agent/enrollment.hpp"
 #include "velarix_agent/setup_gui.hpp"
+#include "tests/support/fakes.hpp"
 
+using velarix::fake_host;
 using velarix::json;
 using velarix::enrollment::ActivationReply;
 using velarix::enrollment::failure_detail;
@@ -126,7 +128,7 @@ TEST(Enrollment, AutoActivationFallbackIsAFolderTheLoaderReads) {
       {"Windows", {{"APPDATA", ""}}, 0, "/h/Velarix"},
   };
   for (const auto& c : cases) {
-    Host h = Host::fake(c.os, c.env, "/h", c.uid);
+    Host h = fake_host(c.os, c.env, "/h", c.uid);
     AgentConfig cfg(h, "/nonexistent-exe-dir");
     EXPECT_EQ(velarix::auto_activation_fallback_dir(h, cfg), c.want) << c.os << " " << c.uid;
   }

@@ -12,12 +12,13 @@
 #include "velarix_agent/inventory/kelvo_id.hpp"
 #include "velarix_agent/inventory/protection.hpp"
 #include "velarix_agent/json_text.hpp"
-#include "velarix_agent/platform/fakes.hpp"
+#include "tests/support/fakes.hpp"
 
 namespace fs = std::filesystem;
 using namespace velarix::inventory;
 using velarix::fakes_of;
 using velarix::Host;
+using velarix::fake_host;
 using velarix::json;
 using velarix::json_text;
 using velarix::RunResult;
@@ -81,7 +82,7 @@ TEST(WindowsHardwareScript, ExactText) {
 }
 
 TEST_F(HardwareCache, WindowsProfileFromFixtureThenCached) {
-  Host h = Host::fake("Windows");
+  Host h = fake_host("Windows");
   auto& runner = fakes_of(h).runner;
   runner.on(WIN_HW, out(fixture("windows_hardware.json")));
   const char* expected =
@@ -99,7 +100,7 @@ TEST_F(HardwareCache, WindowsProfileFromFixtureThenCached) {
 }
 
 TEST_F(HardwareCache, FailuresAndEmptyProfilesAreNotCached) {
-  Host h = Host::fake("Windows");
+  Host h = fake_host("Windows");
   auto& runner = fakes_of(h).runner;
   runner.fail(WIN_HW, std::make_exception_ptr(TimeoutError("timed out after 30 s")));
   EXPECT_EQ(_get_hardware_profile(h), json::object());
@@ -120,14 +121,14 @@ TEST_F(HardwareCache, FailuresAndEmptyProfilesAreNotCached) {
 }
 
 TEST_F(HardwareCache, BatteryOnlyProfileStillGetsTheFlag) {
-  Host h = Host::fake("Windows");
+  Host h = fake_host("Windows");
   fakes_of(h).runner.on(WIN_HW, out(R"({"Manufacturer":"Default string","CycleCount":7})"));
   EXPECT_EQ(json_text(_get_hardware_profile(h)),
             R"({"battery": {"cycle_count": 7}, "is_virtual": false})");
 }
 
 TEST_F(HardwareCache, MacosProfileFromSystemProfiler) {
-  Host h = Host::fake("Darwin");
+  Host h = fake_host("Darwin");
   auto& runner = fakes_of(h).runner;
   for (auto& [name, result] : malformed_outputs()) {
     runner.on(MAC_HW, result);
@@ -140,13 +141,13 @@ TEST_F(HardwareCache, MacosProfileFromSystemProfiler) {
 }
 
 TEST_F(HardwareCache, OtherSystemsGiveNothing) {
-  Host h = Host::fake("FreeBSD");
+  Host h = fake_host("FreeBSD");
   EXPECT_EQ(_get_hardware_profile(h), json::object());
   EXPECT_TRUE(fakes_of(h).runner.calls().empty());
 }
 
 TEST(DefenderStatus, WindowsReplies) {
-  Host h = Host::fake("Windows");
+  Host h = fake_host("Windows");
   auto& runner = fakes_of(h).runner;
   runner.on(WIN_DEFENDER, out(fixture("defender_status.json")));
   EXPECT_EQ(json_text(_get_defender_status(h)),
@@ -187,13 +188,13 @@ TEST(DefenderStatus, MacosProbes) {
       {"nothing", std::nullopt, std::nullopt, missing, "null"},
   };
   for (const auto& c : cases) {
-    Host h = Host::fake("Darwin");
+    Host h = fake_host("Darwin");
     auto& runner = fakes_of(h).runner;
     if (c.spctl) runner.on(SPCTL, out(*c.spctl, 3));  // the exit status is not examined
     if (c.firewall) runner.on(FIREWALL, out(*c.firewall));
     EXPECT_EQ(json_text(_get_defender_status_macos(h, c.plist)), c.expected) << c.name;
   }
-  Host linux_host = Host::fake("Linux");
+  Host linux_host = fake_host("Linux");
   EXPECT_TRUE(_get_defender_status(linux_host).is_null());
   EXPECT_TRUE(fakes_of(linux_host).runner.calls().empty());
 }
@@ -207,7 +208,7 @@ TEST(KelvoIdMacos, UsersAndExecutable) {
     fs::create_directories(users / u / "Library" / "Preferences" / bundle);
   fs::create_directories(users / "erin" / "Library" / "Preferences");  // no Desktop folder
 
-  Host h = Host::fake("Darwin");
+  Host h = fake_host("Darwin");
   auto& runner = fakes_of(h).runner;
   auto argv = [&](const char* user) {
     return ScriptedRunner::Argv{"sudo", "-u", user, exe.string(), "--get-id"};
@@ -235,6 +236,6 @@ TEST(KelvoIdMacos, UsersAndExecutable) {
   fs::remove_all(root);
 
   // Other systems: nothing, without a look.
-  Host l = Host::fake("Linux");
+  Host l = fake_host("Linux");
   EXPECT_EQ(_get_kelvo_id(l), std::nullopt);
 }

@@ -8,10 +8,12 @@
 
 #include "velarix_agent/inventory/kelvo_id.hpp"
 #include "velarix_agent/platform/host.hpp"
+#include "tests/support/fakes.hpp"
 
 namespace fs = std::filesystem;
 using namespace velarix::inventory;
 using velarix::Host;
+using velarix::fake_host;
 
 TEST(TomlIdRule, Lines) {
   struct Case {
@@ -42,7 +44,7 @@ TEST(TomlIdRule, Lines) {
 }
 
 TEST(KelvoIdCandidates, OrderAndBases) {
-  Host both = Host::fake("Windows", {{"APPDATA", "A:"}, {"PROGRAMDATA", "P:"}});
+  Host both = fake_host("Windows", {{"APPDATA", "A:"}, {"PROGRAMDATA", "P:"}});
   const std::vector<std::string> expected = {
       "A:\\Velarix\\config\\Velarix.toml",   "A:\\Velarix\\config\\RustDesk.toml",
       "P:\\Velarix\\config\\Velarix.toml",   "P:\\Velarix\\config\\RustDesk.toml",
@@ -54,17 +56,17 @@ TEST(KelvoIdCandidates, OrderAndBases) {
   EXPECT_EQ(_kelvo_id_windows_candidates(both), expected);
 
   // No APPDATA: no path built on it; no PROGRAMDATA: the default folder.
-  EXPECT_EQ(_kelvo_id_windows_candidates(Host::fake("Windows")),
+  EXPECT_EQ(_kelvo_id_windows_candidates(fake_host("Windows")),
             (std::vector<std::string>{"C:\\ProgramData\\Velarix\\config\\Velarix.toml",
                                       "C:\\ProgramData\\Velarix\\config\\RustDesk.toml",
                                       "C:\\ProgramData\\RustDesk\\config\\Velarix.toml",
                                       "C:\\ProgramData\\RustDesk\\config\\RustDesk.toml"}));
   // Set but empty: skipped, with no default.
   auto only_appdata =
-      _kelvo_id_windows_candidates(Host::fake("Windows", {{"APPDATA", "A:"}, {"PROGRAMDATA", ""}}));
+      _kelvo_id_windows_candidates(fake_host("Windows", {{"APPDATA", "A:"}, {"PROGRAMDATA", ""}}));
   EXPECT_EQ(only_appdata.size(), 8u);
   EXPECT_TRUE(
-      _kelvo_id_windows_candidates(Host::fake("Windows", {{"APPDATA", ""}, {"PROGRAMDATA", ""}}))
+      _kelvo_id_windows_candidates(fake_host("Windows", {{"APPDATA", ""}, {"PROGRAMDATA", ""}}))
           .empty());
 }
 
@@ -87,7 +89,7 @@ struct TempBase {
 TEST(KelvoIdWindows, SearchOverFiles) {
   TempBase t;
   const std::string A = t.base("appdata"), P = t.base("programdata");
-  Host h = Host::fake("Windows", {{"APPDATA", A}, {"PROGRAMDATA", P}});
+  Host h = fake_host("Windows", {{"APPDATA", A}, {"PROGRAMDATA", P}});
   auto candidates = _kelvo_id_windows_candidates(h);
 
   // Candidate 4 (PROGRAMDATA\Velarix) comes before candidate 5 (APPDATA\RustDesk).

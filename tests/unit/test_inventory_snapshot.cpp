@@ -9,7 +9,7 @@
 #include "velarix_agent/inventory/providers.hpp"
 #include "velarix_agent/inventory/snapshot.hpp"
 #include "velarix_agent/json_text.hpp"
-#include "velarix_agent/platform/fakes.hpp"
+#include "tests/support/fakes.hpp"
 
 using namespace velarix::inventory;
 using namespace velarix;
@@ -124,7 +124,7 @@ TEST(PickLocalIp, InterfacesInOrder) {
 }
 
 TEST(SystemInfo, LinuxSnapshotKeysAndValues) {
-  Host h = Host::fake("Linux");
+  Host h = fake_host("Linux");
   auto fk = fakes_of(h);
   fill_machine(fk.facility);
   set_cached_public_ip("");
@@ -167,7 +167,7 @@ TEST(SystemInfo, LinuxSnapshotKeysAndValues) {
 
 TEST(SystemInfo, WindowsSnapshotWithCommands) {
   _reset_hardware_profile_cache();
-  Host h = Host::fake("Windows", {{"PROGRAMDATA", "/nonexistent"}});
+  Host h = fake_host("Windows", {{"PROGRAMDATA", "/nonexistent"}});
   auto fk = fakes_of(h);
   fill_machine(fk.facility);
   fk.facility.os.version = "10.0.19045";
@@ -217,7 +217,7 @@ TEST(SystemInfo, GpuReplies) {
       {R"({"Name":"A"})", 1, "[]"},
   };
   for (const auto& c : cases) {
-    Host h = Host::fake("Windows");
+    Host h = fake_host("Windows");
     fakes_of(h).runner.on({"powershell", "-NoProfile", "-Command", GPU_QUERY_COMMAND},
                           out(c.reply, c.exit_code));
     EXPECT_EQ(json_text(_get_gpu_info(h)), c.expected) << c.reply;
@@ -226,7 +226,7 @@ TEST(SystemInfo, GpuReplies) {
 
 TEST(SystemInfo, CollectorFallbacks) {
   // macOS: the brand string through sysctl, the product version in the OS text.
-  Host mac = Host::fake("Darwin");
+  Host mac = fake_host("Darwin");
   auto m = fakes_of(mac);
   fill_machine(m.facility);
   m.facility.os.release = "23.2.0";
@@ -247,7 +247,7 @@ TEST(SystemInfo, CollectorFallbacks) {
   EXPECT_EQ(_get_cpu_info_detailed(mac), "Unknown, 0/4 cores");
 
   // Every interface down: the host name's address, then 127.0.0.1.
-  Host lin = Host::fake("Linux");
+  Host lin = fake_host("Linux");
   auto l = fakes_of(lin);
   fill_machine(l.facility);
   l.facility.if_stats = {{"eth0", up(false)}};
@@ -279,7 +279,7 @@ TEST(SystemInfo, CollectorFallbacks) {
 }
 
 TEST(LiveMetrics, FourKeysWithoutChildren) {
-  Host h = Host::fake("Windows");
+  Host h = fake_host("Windows");
   auto fk = fakes_of(h);
   fill_machine(fk.facility);
   EXPECT_EQ(json_text(_get_live_metrics(h)),

@@ -13,6 +13,7 @@
 #include "tool_support.hpp"
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/tools/kill_process.hpp"
+#include "tests/support/fakes.hpp"
 
 using namespace velarix;
 using namespace velarix::tools;
@@ -87,7 +88,7 @@ TEST(KillProcess, ChecksAndMethodsOnAFakeMachine) {
        R"({"error": "Process 18446744073709551615 not found", "killed": false})", {}},
   };
   for (const auto& c : cases) {
-    Host h = Host::fake(c.os);
+    Host h = fake_host(c.os);
     FakeFacility& f = fakes_of(h).facility;
     f.procs = {proc(4, "System", "running"), proc(1234, "worker")};
     if (c.setup) c.setup(f.procs[1]);
@@ -116,7 +117,7 @@ TEST(KillProcess, BadPidsFailTheRequest) {
       {{{"pid", -1}}, "pid must be a positive integer (got -1)"},  // an invalid value: no prefix
   };
   for (const auto& c : cases) {
-    Host h = Host::fake("Linux");
+    Host h = fake_host("Linux");
     fakes_of(h).facility.procs = {proc(1, "init")};
     EXPECT_EQ(vx_test::run_wrapped(h, "kill_process", c.params), json({{"error", c.error}}))
         << c.params.dump();

@@ -6,6 +6,7 @@
 #include "tool_support.hpp"
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/tools/list_processes/list_processes.hpp"
+#include "tests/support/fakes.hpp"
 
 using namespace velarix;
 using namespace velarix::tools;
@@ -34,7 +35,7 @@ FakeProcess proc(std::int64_t pid, std::string name, double cpu, std::uint64_t r
 }
 
 Host machine(const std::string& os = "Linux") {
-  Host h = Host::fake(os);
+  Host h = fake_host(os);
   FakeFacility& f = fakes_of(h).facility;
   f.cpu = 23.4;
   f.memory.used = 3ull << 30;

@@ -17,7 +17,7 @@
 #include <limits>
 
 #include "velarix_agent/errors.hpp"
-#include "velarix_agent/platform/fakes.hpp"
+#include "tests/support/fakes.hpp"
 #include "velarix_agent/platform/output_capture.hpp"
 #include "velarix_agent/platform/process.hpp"
 #include "velarix_agent/tools/run_command.hpp"

@@ -10,6 +10,7 @@
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/tools/base.hpp"
 #include "velarix_agent/tools/registry.hpp"
+#include "tests/support/fakes.hpp"
 
 using namespace velarix;
 using namespace velarix::tools;
@@ -89,7 +90,7 @@ TEST_F(RegistryTest, FailureWrapperTellsInvalidValuesFromOtherErrors) {
   register_tool(FAILING_TOOL);
   register_tool(BAD_JSON_TOOL);
   register_tool(VALUE_TOOL);
-  const Host h = Host::fake("Linux");
+  const Host h = fake_host("Linux");
   const ToolContext ctx{h};
   vx_test::LogCapture logs;
   EXPECT_EQ(json_text(vx_test::run_loop(execute_tool(ctx, "nope", json::object()))),
@@ -111,7 +112,7 @@ TEST_F(RegistryTest, FailureWrapperTellsInvalidValuesFromOtherErrors) {
 TEST_F(RegistryTest, OneInstancePerNameAndFreshOnesForDefinitions) {
   register_tool(SLOW_TOOL);
   g_seen.clear();
-  const Host h = Host::fake("Linux");
+  const Host h = fake_host("Linux");
   boost::asio::io_context io;
   for (int i = 0; i < 3; ++i)
     boost::asio::co_spawn(io, execute_tool(ToolContext{h}, "t_slow", json::object()),
@@ -139,7 +140,7 @@ TEST_F(RegistryTest, DeclarationsGiveDefinitionsAndTheToolRunsOnTheHostItIsGiven
             R"([{"name": "t_host", "description": "second", "input_schema": {"type": "object"}}, )"
             R"({"name": "t_other", "description": "o", "input_schema": {}}])");
   for (const char* os : {"Windows", "Darwin"}) {
-    const Host h = Host::fake(os);
+    const Host h = fake_host(os);
     EXPECT_EQ(vx_test::run_loop(execute_tool(ToolContext{h}, "t_host", json{{"x", 1}})),
               json({{"os", os}, {"params", {{"x", 1}}}}));
   }
@@ -170,7 +171,7 @@ TEST_F(RegistryTest, CatalogueLoadsOnceInItsOrder) {
 }
 
 TEST(ToolDefinitions, TextsAreExactlyTheAgreedOnes) {
-  vx_test::run_wrapped(Host::fake("Linux"), "nope");  // loads the catalogue
+  vx_test::run_wrapped(fake_host("Linux"), "nope");  // loads the catalogue
   const std::map<std::string, std::string> expected = {
       {"system_info",
        R"({"name": "system_info", "description": "Get comprehensive system information about this machine (Windows / macOS / Linux): OS version, CPU, RAM, disk usage, network interfaces, and uptime.", "input_schema": {"type": "object", "properties": {}}})"},
@@ -192,7 +193,7 @@ TEST(ToolDefinitions, TextsAreExactlyTheAgreedOnes) {
 }
 
 TEST(ToolDefinitions, CatalogueMatchesTheRecordedDefinitions) {
-  vx_test::run_wrapped(Host::fake("Linux"), "nope");  // loads the catalogue
+  vx_test::run_wrapped(fake_host("Linux"), "nope");  // loads the catalogue
   // The recorded definitions, in catalogue order: each is sent byte for byte as recorded.
   const json recorded = json::parse(fixture("tools/definitions.json"));
   ASSERT_EQ(recorded.size(), 4u);

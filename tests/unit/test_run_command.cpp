@@ -5,6 +5,7 @@
 #include "tool_support.hpp"
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/tools/run_command.hpp"
+#include "tests/support/fakes.hpp"
 
 using namespace velarix;
 using namespace velarix::tools;
@@ -25,7 +26,7 @@ json run(const json& params) { return run(vx_test::real_host(), params); }
 // tool's answer and the one recorded call.
 std::pair<json, ScriptedRunner::Call> run_scripted(const std::string& os, const json& params,
                                                    RunResult result = {}) {
-  Host h = Host::fake(os);
+  Host h = fake_host(os);
   fakes_of(h).runner.on_match([](const Argv&) { return true; },
                                 [result](const Argv&, const RunOptions&) { return result; });
   json r = run(h, params);
@@ -161,7 +162,7 @@ TEST(RunCommand, TimeOutAndStartFailures) {
        true},
   };
   for (const auto& c : cases) {
-    Host h = Host::fake("Linux");
+    Host h = fake_host("Linux");
     auto fk = fakes_of(h);
     FakeClock* clock = &fk.clock;
     auto failure = c.failure;
@@ -196,7 +197,7 @@ TEST(RunCommand, BadInput) {
       {{{"command", std::string("\0", 1)}}, "Command contains a NUL character"},
   };
   for (const auto& c : cases) {
-    Host h = Host::fake("Linux");
+    Host h = fake_host("Linux");
     vx_test::LogCapture logs;
     EXPECT_EQ(vx_test::run_wrapped(h, "run_command", c.params), json({{"error", c.error}})) << c.params.dump();
     EXPECT_TRUE(fakes_of(h).runner.calls().empty());

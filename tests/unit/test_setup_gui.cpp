@@ -12,9 +12,11 @@
 #include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/platform/process.hpp"
 #include "velarix_agent/setup_gui.hpp"
+#include "tests/support/fakes.hpp"
 
 namespace fs = std::filesystem;
 using velarix::Host;
+using velarix::fake_host;
 
 namespace {
 
@@ -37,7 +39,7 @@ class ActivationLookup : public ::testing::Test {
   Host windows(bool with_programdata = true) const {
     std::map<std::string, std::string> env{{"APPDATA", appdata()}};
     if (with_programdata) env["PROGRAMDATA"] = programdata();
-    return Host::fake("Windows", env);
+    return fake_host("Windows", env);
   }
   static void write(const fs::path& p, const std::string& text, unsigned mode = 0644) {
     std::ofstream(p, std::ios::binary) << text;
@@ -57,12 +59,12 @@ TEST_F(ActivationLookup, SixteenConfigCandidatesInOrder) {
 
   // APPDATA unset: nothing is built on it; PROGRAMDATA unset: its default; set but empty:
   // skipped.
-  auto only_default = velarix::_kelvo_id_config_candidates(Host::fake("Windows", {}));
+  auto only_default = velarix::_kelvo_id_config_candidates(fake_host("Windows", {}));
   ASSERT_EQ(only_default.size(), 8u);
   EXPECT_EQ(only_default[0], "C:\\ProgramData\\Velarix\\config\\Velarix.toml");
   EXPECT_EQ(only_default[7], "C:\\ProgramData\\RustDesk\\config\\RustDesk2.toml");
   EXPECT_TRUE(velarix::_kelvo_id_config_candidates(
-                  Host::fake("Windows", {{"APPDATA", ""}, {"PROGRAMDATA", ""}}))
+                  fake_host("Windows", {{"APPDATA", ""}, {"PROGRAMDATA", ""}}))
                   .empty());
 }
 
@@ -108,7 +110,7 @@ TEST_F(ActivationLookup, ConfigFilesFirstAllDigitIdWins) {
     }
     EXPECT_EQ(velarix::_get_kelvo_id_from_config(windows()), c.id) << c.name;
     EXPECT_EQ(velarix::get_kelvo_id(windows(), exe_dir), c.id) << c.name;
-    EXPECT_EQ(velarix::_get_kelvo_id_from_config(Host::fake("Linux", {{"APPDATA", a}})),
+    EXPECT_EQ(velarix::_get_kelvo_id_from_config(fake_host("Linux", {{"APPDATA", a}})),
               std::nullopt)
         << c.name;
     for (const auto& f : c.files) fs::remove_all(f.base + f.rest);
@@ -117,7 +119,7 @@ TEST_F(ActivationLookup, ConfigFilesFirstAllDigitIdWins) {
 
 TEST_F(ActivationLookup, ExecutableCandidatesInOrder) {
   const std::string pf = (root / "PF").string();
-  Host h = Host::fake("Linux", {{"PROGRAMFILES", pf}});
+  Host h = fake_host("Linux", {{"PROGRAMFILES", pf}});
   EXPECT_EQ(velarix::_find_velarix_exe(h, exe_dir), std::nullopt);
   write(pf + "\\Velarix\\velarix.exe", "");
   EXPECT_EQ(velarix::_find_velarix_exe(h, exe_dir), fs::path(pf + "\\Velarix\\velarix.exe"));
@@ -129,7 +131,7 @@ TEST_F(ActivationLookup, ExecutableCandidatesInOrder) {
   const auto cwd = fs::current_path();
   fs::current_path(root);
   write("C:\\Program Files\\Velarix\\velarix.exe", "");
-  EXPECT_EQ(velarix::_find_velarix_exe(Host::fake("Windows", {}), exe_dir), std::nullopt);
+  EXPECT_EQ(velarix::_find_velarix_exe(fake_host("Windows", {}), exe_dir), std::nullopt);
   fs::current_path(cwd);
 }
 
@@ -163,12 +165,12 @@ class ExecutableStep : public ActivationLookup {
 
 TEST_F(ExecutableStep, PrintedDigitsAreTheIdWhateverTheExitStatus) {
   write(exe(), "#!/bin/sh\n[ \"$1\" = --get-id ] || exit 9\necho '  123456789 '\nexit 3\n", 0755);
-  EXPECT_EQ(velarix::get_kelvo_id(real(Host::fake("Linux")), exe_dir), "123456789");
+  EXPECT_EQ(velarix::get_kelvo_id(real(fake_host("Linux")), exe_dir), "123456789");
 }
 
 TEST_F(ExecutableStep, OtherOutputFallsBackToTheConfigFiles) {
   write(exe(), "#!/bin/sh\necho 'ID: 123'\n", 0755);
-  EXPECT_EQ(velarix::get_kelvo_id(real(Host::fake("Linux")), exe_dir), std::nullopt);
+  EXPECT_EQ(velarix::get_kelvo_id(real(fake_host("Linux")), exe_dir), std::nullopt);
   write(appdata() + "\\Velarix\\config\\Velarix.toml", "id = 777\n");
   EXPECT_EQ(velarix::get_kelvo_id(real(windows()), exe_dir), "777");
   // A file that cannot be started: the same fallback, with the debug line.
@@ -182,7 +184,7 @@ TEST_F(ExecutableStep, OtherOutputFallsBackToTheConfigFiles) {
 TEST_F(ExecutableStep, AHangingExecutableIsGivenUpAfterTenSeconds) {
   write(exe(), "#!/bin/sh\nsleep 30\necho 1\n", 0755);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(velarix::get_kelvo_id(real(Host::fake("Linux")), exe_dir), std::nullopt);
+  EXPECT_EQ(velarix::get_kelvo_id(real(fake_host("Linux")), exe_dir), std::nullopt);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::seconds(9));
   EXPECT_LT(took, std::chrono::seconds(25));

@@ -3,6 +3,7 @@
 #include "tool_support.hpp"
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/tools/system_info/system_info.hpp"
+#include "tests/support/fakes.hpp"
 
 using namespace velarix;
 using namespace velarix::tools;
@@ -10,7 +11,7 @@ using namespace velarix::tools;
 namespace {
 
 Host machine(const std::string& os) {
-  Host h = Host::fake(os);
+  Host h = fake_host(os);
   FakeFacility& f = fakes_of(h).facility;
   f.os = {os, "box-7", "6.1.0-18-amd64", "#1 SMP Debian 6.1.76-1", "x86_64", ""};
   f.processor = "Intel(R) Xeon(R) CPU";

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "velarix_agent/logging.hpp"
-#include "velarix_agent/platform/fakes.hpp"
+#include "tests/support/fakes.hpp"
 #include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/tools/registry.hpp"
 

@@ -36,14 +36,6 @@ std::string text_form(const json& v) {
   }
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 bool is_ascii_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)

@@ -20,8 +20,6 @@ json truncate_whole(double x);
 // shortest form ("1.0"), booleans "True"/"False", null "None", arrays and objects as JSON.
 std::string text_form(const json& v);
 
-// Surrounding ASCII white space removed.
-std::string_view trim(std::string_view s);
 bool is_ascii_digits(std::string_view s);  // non-empty, 0-9 only
 
 // A whole decimal number (Python float() forms: sign, digits, point, exponent); nullopt

@@ -23,7 +23,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // Larger replies are refused rather than held in memory.
@@ -39,7 +39,7 @@ std::string seconds_text(std::chrono::milliseconds d) {
 // Name resolution cannot be cancelled, and an io_context waits for its resolver thread on
 // shutdown. The lookup therefore runs on a thread of its own that is abandoned at the
 // deadline; it finishes (and frees its state) whenever the system lets it.
-tcp::resolver::results_type resolve_until(const Url& u, Clock::time_point deadline,
+tcp::resolver::results_type resolve_until(const Url& u, SteadyClock::time_point deadline,
                                           std::chrono::milliseconds timeout) {
   struct State {
     std::mutex m;
@@ -75,7 +75,7 @@ struct Exchange {
   const std::string& body;
   const HttpHeaders& headers;
   std::chrono::milliseconds timeout;
-  Clock::time_point deadline;
+  SteadyClock::time_point deadline;
   HttpResponse response;
 };
 
@@ -175,7 +175,7 @@ HttpResponse https_request(const std::string& method, const std::string& url,
   }
   if (u.scheme != "http" && u.scheme != "https")
     throw HttpTransportError("Invalid URL scheme for HTTP: " + u.scheme);
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = SteadyClock::now() + timeout;
   Exchange x{u, method, body, headers, timeout, deadline, {}};
 
   tcp::resolver::results_type endpoints;

@@ -25,7 +25,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t MAX_QUEUED_MESSAGES = 16;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
@@ -33,7 +33,7 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // Name resolution cannot be cancelled: wait for it until the deadline, then abandon it.
 asio::awaitable<tcp::resolver::results_type> resolve_until(const std::string& host,
                                                            const std::string& port,
-                                                           Clock::time_point deadline) {
+                                                           SteadyClock::time_point deadline) {
   struct State {
     explicit State(const asio::any_io_executor& ex) : timer(ex), resolver(ex) {}
     asio::steady_timer timer;
@@ -79,7 +79,7 @@ class WsConnectionImpl final : public WsConnection,
 
   // (by value: the opening may be abandoned while it runs as a task of its own)
   asio::awaitable<void> open(Url url, tcp::resolver::results_type endpoints,
-                             Clock::time_point deadline) {
+                             SteadyClock::time_point deadline) {
     auto& lowest = beast::get_lowest_layer(ws_);
     lowest.expires_at(deadline);
     try {
@@ -138,7 +138,7 @@ class WsConnectionImpl final : public WsConnection,
 
   asio::awaitable<std::optional<std::string>> receive() override {
     while (queue_.empty() && !ended_) {
-      data_timer_.expires_at(Clock::time_point::max());
+      data_timer_.expires_at(SteadyClock::time_point::max());
       error_code ec;
       co_await data_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
@@ -170,7 +170,7 @@ class WsConnectionImpl final : public WsConnection,
       if (!ended_ && hold_reads_) finish(ec ? ec : error_code(websocket::error::closed));
     }
     while (!ended_) {
-      end_timer_.expires_at(Clock::time_point::max());
+      end_timer_.expires_at(SteadyClock::time_point::max());
       error_code ec;
       co_await end_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
@@ -228,7 +228,7 @@ class WsConnectionImpl final : public WsConnection,
       while ((self->queue_.size() >= MAX_QUEUED_MESSAGES || self->hold_reads_) &&
              !self->socket_closed_ && !self->ended_) {
         self->reader_paused_ = true;
-        self->data_timer_.expires_at(Clock::time_point::max());
+        self->data_timer_.expires_at(SteadyClock::time_point::max());
         error_code ec;
         co_await self->data_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
@@ -254,13 +254,13 @@ class WsConnectionImpl final : public WsConnection,
       if (self->ended_ || self->closing_) co_return;
       // The deadline runs from now, whether or not the ping can be written yet: a ping
       // queued behind a write the server no longer reads must not postpone it.
-      const auto give_up = Clock::now() + self->options_.ping_timeout;
+      const auto give_up = SteadyClock::now() + self->options_.ping_timeout;
       self->pong_received_ = false;
       if (!self->ping_in_flight_) {
         self->ping_in_flight_ = true;
         asio::co_spawn(self->ws_.get_executor(), send_ping(self), asio::detached);
       }
-      while (!self->pong_received_ && !self->ended_ && !self->closing_ && Clock::now() < give_up) {
+      while (!self->pong_received_ && !self->ended_ && !self->closing_ && SteadyClock::now() < give_up) {
         self->ping_timer_.expires_at(give_up);
         co_await self->ping_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
@@ -316,7 +316,7 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 template <typename Conn>
 asio::awaitable<void> open_cancellable(std::shared_ptr<Conn> c, Url u,
                                        tcp::resolver::results_type endpoints,
-                                       Clock::time_point deadline) {
+                                       SteadyClock::time_point deadline) {
   struct State {
     explicit State(const asio::any_io_executor& ex) : timer(ex) {}
     asio::steady_timer timer;
@@ -325,7 +325,7 @@ asio::awaitable<void> open_cancellable(std::shared_ptr<Conn> c, Url u,
   };
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<State>(ex);
-  st->timer.expires_at(Clock::time_point::max());
+  st->timer.expires_at(SteadyClock::time_point::max());
   asio::co_spawn(ex, c->open(std::move(u), std::move(endpoints), deadline),
                  [st, c](std::exception_ptr e) {
                    st->done = true;
@@ -347,7 +347,7 @@ asio::awaitable<std::shared_ptr<WsConnection>> ws_connect(std::string url,
                                                           std::shared_ptr<TlsContext> tls,
                                                           WsOptions options) {
   const Url u = parse_url(url);
-  const auto deadline = Clock::now() + options.open_timeout;
+  const auto deadline = SteadyClock::now() + options.open_timeout;
   auto endpoints = co_await resolve_until(u.host, u.port, deadline);
   auto ex = co_await asio::this_coro::executor;
   if (u.secure()) {

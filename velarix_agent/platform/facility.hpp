@@ -3,7 +3,7 @@
 // frequency, boot time, partitions and their usage, network interfaces, the socket table,
 // logged-in users, processes and the means to end them, Windows services, and the OS
 // strings. The real one for this system comes from make_system_facility(); tests use
-// FakeFacility (platform/fakes.hpp).
+// FakeFacility (tests/support/fakes.hpp).
 //
 // Every method may be called from any worker thread. Failures are exceptions: the process
 // errors below, std::system_error for operating-system errors, std::runtime_error for the

@@ -4,32 +4,10 @@
 
 #include "velarix_agent/async.hpp"
 #include "velarix_agent/platform/facility.hpp"
-#include "velarix_agent/platform/fakes.hpp"
 #include "velarix_agent/platform/host_system.hpp"
 #include "velarix_agent/platform/process.hpp"
 
 namespace velarix {
-
-Host Host::fake(std::string os, std::map<std::string, std::string> env,
-                std::filesystem::path home, unsigned euid) {
-  Host h;
-  h.os_name = std::move(os);
-  auto shared_env = std::make_shared<std::map<std::string, std::string>>(std::move(env));
-  h.env_lookup = [shared_env](const std::string& name) -> std::optional<std::string> {
-    auto it = shared_env->find(name);
-    if (it == shared_env->end()) return std::nullopt;
-    return it->second;
-  };
-  h.home_lookup = [home] { return home; };
-  h.euid_lookup = [euid] { return euid; };
-  h.clock = std::make_shared<FakeClock>();
-  h.workers = &worker_pool();
-  h.runner = std::make_shared<ScriptedRunner>();
-  auto facility = std::make_shared<FakeFacility>();
-  facility->os.system = h.os_name;
-  h.facility = std::move(facility);
-  return h;
-}
 
 Host make_real_host() {
   Host h;

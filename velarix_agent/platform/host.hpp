@@ -1,7 +1,7 @@
 #pragma once
 // The machine as the agent sees it. Production builds one from the real system; tests
-// build one with another OS name ("Windows", "Darwin") and fakes, so every platform
-// branch runs on Linux.
+// build one with another OS name ("Windows", "Darwin") and fakes (tests/support/fakes.hpp,
+// a test-only library), so every platform branch runs on Linux.
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <filesystem>
@@ -54,12 +54,6 @@ class Host {
   // The account's home directory (HOME, else the password database).
   std::filesystem::path home() const { return home_lookup ? home_lookup() : "/"; }
   unsigned euid() const { return euid_lookup ? euid_lookup() : 0; }
-
-  // A host for tests: fixed OS name, environment from a map, fixed home and uid, a
-  // FakeClock, a ScriptedRunner and a FakeFacility (platform/fakes.hpp) that the test
-  // reaches through fakes_of() or replaces.
-  static Host fake(std::string os, std::map<std::string, std::string> env = {},
-                   std::filesystem::path home = "/home/test", unsigned euid = 1000);
 };
 
 // The real machine this process runs on.

@@ -15,7 +15,7 @@ namespace velarix::proc {
 
 // The number at the start of a /proc field, after spaces and tabs; what follows it (" kB",
 // a line end) is ignored. False, and `out` unchanged, when no number starts there. Not the
-// rule for settings (config.cpp's parse_int_setting takes the whole text or nothing).
+// rule for settings (numbers.hpp's parse_int_text takes the whole text or nothing).
 template <typename T>
 bool leading_number(std::string_view s, T& out) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -25,22 +25,6 @@ constexpr const char* BOTH_FAILED = "Both the system process facility and taskli
 
 std::vector<std::string> tasklist_argv() { return {"tasklist", "/V", "/FO", "CSV"}; }
 
-// Whole-number text as int() reads it: blanks around, an optional sign, digits.
-std::optional<std::int64_t> whole_number(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  return negative ? -v : v;
-}
-
 std::string remove_all(std::string s, std::string_view what) {
   std::string out;
   std::size_t i = 0;
@@ -84,10 +68,10 @@ std::vector<ProcessEntry> parse_tasklist_csv(std::string_view output, const std:
     if (!name_matches(cols[0], filter)) continue;
     ProcessEntry e;
     e.name = cols[0];
-    e.pid = whole_number(cols[1]).value_or(0);
+    e.pid = parse_int_text(cols[1]).value_or(0);
     std::string mem = cols[4];
     for (std::string_view what : {",", ".", " K", " "}) mem = remove_all(mem, what);
-    if (auto kb = whole_number(mem))
+    if (auto kb = parse_int_text(mem))
       e.memory_mb = round_to(double(*kb) / 1024.0, 1);
     else
       e.memory_mb = 0;

@@ -1,9 +1,12 @@
 #pragma once
 // Test doubles of the platform seam: a settable clock, a scripted process runner (argv in,
 // recorded result out, every call recorded) and a facility whose figures are plain data.
-// Host::fake() fills a Host with these; fakes_of(host) reaches them.
+// fake_host() fills a Host with these; fakes_of(host) reaches them. Built into the test-only
+// library vx_test_support, never into the agent.
 #include <exception>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -144,13 +147,18 @@ class FakeFacility : public SystemFacility {
   std::recursive_mutex mutex_;
 };
 
+// A host for tests: fixed OS name, environment from a map, fixed home and uid, a FakeClock,
+// a ScriptedRunner and a FakeFacility that the test reaches through fakes_of() or replaces.
+Host fake_host(std::string os, std::map<std::string, std::string> env = {},
+               std::filesystem::path home = "/home/test", unsigned euid = 1000);
+
 struct HostFakes {
   FakeClock& clock;
   ScriptedRunner& runner;
   FakeFacility& facility;
 };
 
-// The fakes of a Host made by Host::fake(); throws std::logic_error for other hosts.
+// The fakes of a Host made by fake_host(); throws std::logic_error for other hosts.
 HostFakes fakes_of(Host& h);
 
 }  // namespace velarix

@@ -1,10 +1,34 @@
-#include "velarix_agent/platform/fakes.hpp"
+#include "tests/support/fakes.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <system_error>
 
+#include "velarix_agent/async.hpp"
+
 namespace velarix {
+
+Host fake_host(std::string os, std::map<std::string, std::string> env, std::filesystem::path home,
+               unsigned euid) {
+  Host h;
+  h.os_name = std::move(os);
+  auto shared_env = std::make_shared<std::map<std::string, std::string>>(std::move(env));
+  h.env_lookup = [shared_env](const std::string& name) -> std::optional<std::string> {
+    auto it = shared_env->find(name);
+    if (it == shared_env->end()) return std::nullopt;
+    return it->second;
+  };
+  h.home_lookup = [home] { return home; };
+  h.euid_lookup = [euid] { return euid; };
+  h.clock = std::make_shared<FakeClock>();
+  h.workers = &worker_pool();
+  h.runner = std::make_shared<ScriptedRunner>();
+  auto facility = std::make_shared<FakeFacility>();
+  facility->os.system = h.os_name;
+  h.facility = std::move(facility);
+  return h;
+}
+
 
 // ---- ScriptedRunner ----
 
