@@ -7,6 +7,7 @@
 #include "velarix_agent/enrollment.hpp"
 #include "velarix_agent/logging.hpp"
 #include "velarix_agent/log_text.hpp"
+#include "velarix_agent/platform/file.hpp"
 #include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/platform/text.hpp"
 
@@ -64,7 +65,7 @@ bool activate_with_code(const Host& h, const std::string& code,
   try {
     write_config_file(dir, ws_url, reply["agent_token"].get<std::string>());
   } catch (const std::system_error& e) {
-    if (enrollment::is_permission_error(e.code()))
+    if (file::is_permission_error(e.code()))
       log::error("Permission denied writing {}. Run with sudo if installing as system daemon.",
                  log_safe(file.string()));
     else

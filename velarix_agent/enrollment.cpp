@@ -7,7 +7,6 @@
 #include "velarix_agent/net/errors.hpp"
 #include "velarix_agent/net/https_client.hpp"
 #include "velarix_agent/platform/facility.hpp"
-#include "velarix_agent/platform/file.hpp"
 #include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/platform/text.hpp"
 
@@ -50,8 +49,6 @@ std::string machine_text(const json& reply) {
   if (it == reply.end() || it->is_null()) return "?";
   return it->is_string() ? it->get<std::string>() : json_text(*it);
 }
-
-bool is_permission_error(const std::error_code& ec) { return file::is_permission_error(ec); }
 
 namespace {
 OsInfo os_info_of(const Host& host) {

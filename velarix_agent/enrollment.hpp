@@ -43,7 +43,6 @@ std::string failure_detail(const std::string& body);
 // The reply's machine_id as the log lines show it: "?" when absent or null.
 std::string machine_text(const json& reply);
 
-bool is_permission_error(const std::error_code& ec);
 
 // The machine's host name and OS release as the platform reports them; "" when it cannot.
 std::string machine_hostname(const Host& host);

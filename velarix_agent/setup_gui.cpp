@@ -9,6 +9,7 @@
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/log_text.hpp"
 #include "velarix_agent/logging.hpp"
+#include "velarix_agent/platform/file.hpp"
 #include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/platform/process.hpp"
 #include "velarix_agent/platform/text.hpp"
@@ -114,7 +115,7 @@ SaveOutcome save_config(const fs::path& dir, const std::string& server_url,
   try {
     out.written = write_config_file(dir, server_url, token);
   } catch (const std::system_error& e) {
-    out.permission = enrollment::is_permission_error(e.code());
+    out.permission = file::is_permission_error(e.code());
     out.error = e.what();
   } catch (const std::exception& e) {
     out.error = e.what();
