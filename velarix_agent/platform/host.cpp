@@ -36,6 +36,4 @@ Host& host() {
   return *slot;
 }
 
-void set_host(Host h) { host_slot() = std::make_unique<Host>(std::move(h)); }
-
 }  // namespace velarix

@@ -59,9 +59,9 @@ class Host {
 // The real machine this process runs on.
 Host make_real_host();
 
-// The process-wide host: the real machine unless a test or a host program replaced it.
+// The process-wide host: the real machine. Only the main routine and config() use it; the
+// rest of the agent is handed the Host it works with.
 Host& host();
-void set_host(Host h);
 
 // The OS name of this machine as uname reports it ("Linux" here).
 std::string real_os_name();
