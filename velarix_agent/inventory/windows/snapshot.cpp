@@ -3,7 +3,7 @@
 
 #include "velarix_agent/inventory/snapshot_os.hpp"
 #include "velarix_agent/numbers.hpp"
-#include "velarix_agent/platform/text.hpp"
+#include "velarix_agent/tools/powershell.hpp"
 
 namespace velarix::inventory {
 
@@ -21,11 +21,7 @@ json _get_gpu_info_windows(const Host& h) {
     o.creation_flags = CREATE_NO_WINDOW_FLAG;
     auto r = run_text(snap::runner(h), h.os_name,
                       {"powershell", "-NoProfile", "-Command", GPU_QUERY_COMMAND}, o);
-    if (r.exit_code != 0 || text::strip(r.stdout_text).empty()) return gpus;
-    json data = json::parse(r.stdout_text);
-    if (data.is_object()) data = json::array({data});
-    if (!data.is_array()) return gpus;
-    for (const auto& g : data) {
+    for (const auto& g : tools::powershell_records(r)) {
       if (!g.is_object()) break;
       json e = json::object();
       e["name"] = g.contains("Name") ? g["Name"] : json("Unknown GPU");
