@@ -171,6 +171,13 @@ std::string strip(std::string_view s) {
   return out;
 }
 
+bool is_alnum(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 32) >= 'a' && (c | 32) <= 'z');
+  if (c < 0x100) return c == 0xAA || c == 0xB2 || c == 0xB3 || c == 0xB5 || c == 0xB9 ||
+                        c == 0xBA || (c >= 0xBC && c <= 0xBE) || (c >= 0xC0 && c != 0xD7 && c != 0xF7);
+  return lower_cp(c) != c;
+}
+
 std::string to_lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -50,9 +50,13 @@ std::string_view trim_ascii(std::string_view s);
 // The white space that strip() removes (what Python's str.isspace() accepts).
 bool is_white_space(char32_t c);
 
-// Lower-cased: ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic capitals (what process
-// names and filters hold); other characters unchanged.
+// Lower-cased as Python's str.lower() does it: every character's full lower-case mapping
+// (U+0130 becomes "i" and a combining dot, the Kelvin sign "k"); invalid UTF-8 is replaced.
 std::string to_lower(std::string_view utf8);
+
+// Python's str.isalnum() for one character: a letter (categories Lu, Ll, Lt, Lm, Lo) or a
+// character with a numeric value (Nd, Nl, No and the numeric Han characters).
+bool is_alnum(char32_t c);
 
 // ---- implementation of the template ----
 template <typename Fn>
