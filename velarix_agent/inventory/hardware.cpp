@@ -66,18 +66,8 @@ bool is_space(char32_t c) {
   }
 }
 
-// A letter or digit other than "0". Outside ASCII, everything but the Latin-1 symbols,
-// the general punctuation block and the replacement character counts as a letter.
-bool is_meaningful_char(char32_t c) {
-  if (c < 0x80) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '1' && c <= '9');
-  }
-  if (c < 0xC0) return false;
-  if (c == 0xD7 || c == 0xF7) return false;
-  if (c >= 0x2000 && c <= 0x2BFF) return false;
-  if (c == 0xFFFD) return false;
-  return true;
-}
+// A letter or digit of any script other than the digit "0".
+bool is_meaningful_char(char32_t c) { return c != '0' && text::is_alnum(c); }
 
 bool is_empty_value(const json& v) {
   return v.is_null() || ((v.is_string() || v.is_object() || v.is_array()) && v.empty());

@@ -53,7 +53,9 @@ std::string first_chars(std::string_view utf8, std::size_t n) {
 
 }  // namespace velarix::text
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "velarix_agent/errors.hpp"
 
@@ -82,19 +84,49 @@ constexpr std::array<char16_t, 32> CP1252_C1 = {
 
 bool is_space(char32_t c) { return is_white_space(c); }
 
-char32_t lower_cp(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if (c < 0xC0) return c;
-  if (c <= 0xDE) return c == 0xD7 ? c : c + 32;
-  if (c >= 0x100 && c <= 0x137) return c == 0x130 ? U'i' : (c | 1);
-  if (c >= 0x139 && c <= 0x148) return (c & 1) ? c + 1 : c;
-  if (c >= 0x14A && c <= 0x177) return c | 1;
-  if (c == 0x178) return 0xFF;
-  if (c >= 0x179 && c <= 0x17E) return (c & 1) ? c + 1 : c;
-  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 32;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  return c;
+struct LowerMapping {
+  char32_t from, to;
+};
+struct LowerExpansion {
+  char32_t from;
+  char32_t to[3];
+};
+struct CodePointRange {
+  char32_t first, last;
+};
+
+#include "unicode_tables.inc"
+
+template <std::size_t N>
+bool in_ranges(const CodePointRange (&table)[N], char32_t c) {
+  const CodePointRange* end = table + N;
+  const CodePointRange* it =
+      std::upper_bound(table, end, c, [](char32_t v, const CodePointRange& r) { return v < r.first; });
+  return it != table && c <= (it - 1)->last;
+}
+
+bool is_cased(char32_t c) { return in_ranges(CASED, c); }
+bool is_case_ignorable(char32_t c) { return in_ranges(CASE_IGNORABLE, c); }
+
+// Appends the full lower-case mapping of `c` (not U+03A3, whose form depends on its
+// neighbours).
+void append_lower(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    return;
+  }
+  const auto* special = std::lower_bound(
+      std::begin(LOWER_SPECIAL), std::end(LOWER_SPECIAL), c,
+      [](const LowerExpansion& m, char32_t v) { return m.from < v; });
+  if (special != std::end(LOWER_SPECIAL) && special->from == c) {
+    for (char32_t t : special->to)
+      if (t != 0) append_utf8(out, t);
+    return;
+  }
+  const auto* simple = std::lower_bound(
+      std::begin(LOWER_SIMPLE), std::end(LOWER_SIMPLE), c,
+      [](const LowerMapping& m, char32_t v) { return m.from < v; });
+  append_utf8(out, simple != std::end(LOWER_SIMPLE) && simple->from == c ? simple->to : c);
 }
 
 }  // namespace
@@ -173,15 +205,37 @@ std::string strip(std::string_view s) {
 
 bool is_alnum(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 32) >= 'a' && (c | 32) <= 'z');
-  if (c < 0x100) return c == 0xAA || c == 0xB2 || c == 0xB3 || c == 0xB5 || c == 0xB9 ||
-                        c == 0xBA || (c >= 0xBC && c <= 0xBE) || (c >= 0xC0 && c != 0xD7 && c != 0xF7);
-  return lower_cp(c) != c;
+  return in_ranges(ALNUM, c);
 }
 
 std::string to_lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for_each_code_point(s, [&](char32_t c) { append_utf8(out, lower_cp(c)); });
+  bool ascii = true;
+  for (char ch : s) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+  if (ascii) {
+    for (char ch : s) out.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch);
+    return out;
+  }
+  std::u32string cps;
+  for_each_code_point(s, [&](char32_t c) { cps.push_back(c); });
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    if (cps[i] != 0x3A3) {
+      append_lower(out, cps[i]);
+      continue;
+    }
+    // Capital sigma is the final form when a cased letter comes before it and none after
+    // it, case-ignorable characters (apostrophes, combining marks) skipped on both sides.
+    std::size_t j = i;
+    while (j > 0 && is_case_ignorable(cps[j - 1])) --j;
+    bool final_sigma = j > 0 && is_cased(cps[j - 1]);
+    if (final_sigma) {
+      std::size_t k = i + 1;
+      while (k < cps.size() && is_case_ignorable(cps[k])) ++k;
+      final_sigma = k == cps.size() || !is_cased(cps[k]);
+    }
+    append_utf8(out, final_sigma ? 0x3C2 : 0x3C3);
+  }
   return out;
 }
 
