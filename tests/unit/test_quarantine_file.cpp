@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// 2025-01-31 14:03:22.250000 local time.
-double quarter_past() {
+// 2025-01-31 14:03:22 local time.
+std::time_t quarter_past() {
   std::tm tm{};
   tm.tm_year = 125;
   tm.tm_mon = 0;
@@ -29,12 +29,14 @@ double quarter_past() {
   tm.tm_min = 3;
   tm.tm_sec = 22;
   tm.tm_isdst = -1;
-  return static_cast<double>(std::mktime(&tm)) + 0.25;
+  return std::mktime(&tm);
 }
 
 Host linux_host() {
   Host h = fake_host("Linux");
-  fakes_of(h).clock.set_seconds(quarter_past());
+  // A quarter of a second past: the side file's time has a fraction.
+  fakes_of(h).clock.wall = std::chrono::system_clock::from_time_t(quarter_past()) +
+                           std::chrono::microseconds(250000);
   fakes_of(h).facility.os.node = "box-1";
   return h;
 }
