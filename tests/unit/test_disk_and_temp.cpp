@@ -9,6 +9,7 @@
 #include "tool_support.hpp"
 #include "tests/support/fakes.hpp"
 #include "velarix_agent/tools/check_disk/check_disk.hpp"
+#include "velarix_agent/platform/walk.hpp"
 #include "velarix_agent/tools/clean_temp/clean_temp.hpp"
 
 using namespace velarix;
@@ -218,4 +219,22 @@ TEST_F(CleanTempTree, ThroughTheToolOnAWindowsHost) {
   const json r = vx_test::run_tool(tool, h, json::object());
   EXPECT_EQ(r["directories_scanned"], json::array({t.root().string()}));
   EXPECT_EQ(r["files_found"], 5);
+}
+
+TEST(WalkTree, StaysOnTheStartDeviceWhenAsked) {
+  // /dev/shm is a mount of its own below /dev on Linux: a listing-only walk of /dev shows it.
+  struct stat dev {}, shm {};
+  if (::stat("/dev", &dev) != 0 || ::stat("/dev/shm", &shm) != 0 || dev.st_dev == shm.st_dev)
+    GTEST_SKIP() << "/dev/shm is not a mount point here";
+  for (bool same_device : {false, true}) {
+    bool entered_shm = false;
+    walk::WalkOptions options;
+    options.same_device = same_device;
+    (void)walk::walk_tree("/dev", options,
+                          [&](const std::string& path, const walk::Dir&, std::vector<walk::Entry>&) {
+                            if (path == "/dev/shm") entered_shm = true;
+                            return walk::Next::descend;
+                          });
+    EXPECT_EQ(entered_shm, !same_device);
+  }
 }
