@@ -305,3 +305,25 @@ TEST(Quarantine, ThroughTheRegistryOnTheWorkerPool) {
   EXPECT_EQ(fs::path(r["quarantine_path"].get<std::string>()).parent_path(), store);
   EXPECT_NE(log.text().find("File quarantined: " + src + " -> "), std::string::npos);
 }
+
+TEST(Quarantine, FailedCopyAcrossVolumesLeavesNoPartialCopy) {
+  vx_test::TempTree shm("/dev/shm");
+  vx_test::TempTree disk;
+  const std::string src = shm.file("in/big.bin", std::string(1 << 16, 'b'));
+  ::chmod(shm.path("in").c_str(), 0777);
+  ::chmod(src.c_str(), 0666);
+  const std::string store = disk.dir("store");
+  ::chmod(store.c_str(), 0777);
+  Host h = linux_host();
+  // The copy hits a file size limit part way (EFBIG).
+  const json r = vx_test::as_nobody([&] { return quarantine(h, src, store); },
+                                    [] {
+                                      ::signal(SIGXFSZ, SIG_IGN);
+                                      struct rlimit lim {4096, 4096};
+                                      ::setrlimit(RLIMIT_FSIZE, &lim);
+                                    });
+  EXPECT_EQ(r["quarantined"], false);
+  EXPECT_EQ(r["error"].get<std::string>().rfind("OS error moving file: ", 0), 0u) << r.dump();
+  EXPECT_EQ(vx_test::read_text(src), std::string(1 << 16, 'b'));
+  EXPECT_TRUE(names_in(store).empty());
+}
