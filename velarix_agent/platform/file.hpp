@@ -99,4 +99,59 @@ Descriptor open_append(const std::filesystem::path& path, std::error_code& ec);
 // The current size of an open file in bytes; nullopt when it cannot be read.
 std::optional<std::uint64_t> size_of(const Descriptor& file);
 
+// Status of a file system object, for the tools that examine, move and hash files.
+struct FileStatus {
+  enum class Type { regular, directory, symlink, other };
+  Type type = Type::other;
+  std::uint64_t size = 0;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  unsigned mode = 0;   // permission bits
+  double mtime = 0.0;  // seconds since the epoch
+};
+
+// Status of `path`, following a final link only when asked. nullopt with `ec` on failure.
+std::optional<FileStatus> status(const std::filesystem::path& path, bool follow_link,
+                                 std::error_code& ec);
+std::optional<FileStatus> status(const Descriptor& file, std::error_code& ec);
+
+// Opens an existing file for reading. It never blocks (a FIFO is not waited on), never
+// becomes a controlling terminal, is not inherited by children, and a final link is refused
+// (ELOOP) unless `follow_link`.
+Descriptor open_read(const std::filesystem::path& path, bool follow_link, std::error_code& ec);
+
+// Reads up to `size` bytes (retrying interrupted reads); 0 at the end of the file. A file
+// opened without blocking that has no data yet reports EAGAIN.
+std::size_t read_some(const Descriptor& file, char* buffer, std::size_t size,
+                      std::error_code& ec);
+
+// Creates the folder and any missing parents with the default permissions.
+std::error_code create_directories(const std::filesystem::path& path);
+
+// Creates a new file that must not exist yet (EEXIST otherwise), never through a link,
+// open for writing.
+Descriptor create_exclusive(const std::filesystem::path& path, unsigned mode, std::error_code& ec);
+
+// Flushes the file's data to the disk.
+std::error_code sync(const Descriptor& file);
+
+// Renames `from` to `to` only when nothing exists at `to` (EEXIST otherwise); EXDEV when they
+// lie on different volumes.
+std::error_code rename_no_replace(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
+
+// Copies the content of the open `source` (from its start) into `target`, which is created
+// exclusively with `source`'s permission bits, then gets its modification time; the copy is
+// flushed to disk before this returns. On failure nothing is left at `target`.
+std::error_code copy_to_new(const Descriptor& source, const std::filesystem::path& target);
+
+// Removes a file (a link itself, never its target).
+std::error_code remove_file(const std::filesystem::path& path);
+
+// The home folder of the account named `user`; nullopt when there is no such account.
+std::optional<std::string> home_of_user(const std::string& user);
+
+// The failure text of an operating-system error.
+std::string error_text(const std::error_code& ec);
+
 }  // namespace velarix::file

@@ -1,7 +1,11 @@
 #include "velarix_agent/tools/catalogue.hpp"
 
+#include "velarix_agent/tools/check_disk/check_disk.hpp"
+#include "velarix_agent/tools/check_file_integrity/check_file_integrity.hpp"
+#include "velarix_agent/tools/clean_temp/clean_temp.hpp"
 #include "velarix_agent/tools/kill_process.hpp"
 #include "velarix_agent/tools/list_processes/list_processes.hpp"
+#include "velarix_agent/tools/quarantine_file/quarantine_file.hpp"
 #include "velarix_agent/tools/registry.hpp"
 #include "velarix_agent/tools/run_command.hpp"
 #include "velarix_agent/tools/system_info/system_info.hpp"
@@ -18,10 +22,10 @@ const ToolDeclaration* const CATALOGUE[] = {
     // 3 scan_malware
     // 4 check_autoruns
     // 5 check_open_ports
-    // 6 check_disk_usage
-    // 7 clean_temp_files
+    &CHECK_DISK_TOOL,  // 6 check_disk_usage
+    &CLEAN_TEMP_TOOL,  // 7 clean_temp_files
     &KILL_PROCESS_TOOL,  // 8 kill_process
-    // 9 quarantine_file
+    &QUARANTINE_FILE_TOOL,  // 9 quarantine_file
     // 10 check_updates
     &RUN_COMMAND_TOOL,  // 11 run_command
     // 12 check_services
@@ -32,7 +36,7 @@ const ToolDeclaration* const CATALOGUE[] = {
     // 17 check_browser_extensions
     // 18 check_certificates
     // 19 check_usb_devices
-    // 20 check_file_integrity
+    &CHECK_FILE_INTEGRITY_TOOL,  // 20 check_file_integrity
 };
 
 }  // namespace
