@@ -232,7 +232,7 @@ TEST(CheckOpenPorts, NetstatFallbackOverRecordedWindowsOutput) {
 
   // Localised state names: nothing is recognised, and only the two listening keys and
   // the note are there without include_established.
-  fk.runner.on({"netstat", "-ano"}, RunResult{0, fixture("netstat_windows_de.txt"), ""});
+  fk.runner.on({"netstat", "-ano"}, RunResult{0, fixture("netstat_windows_de.txt"), "", {}, {}});
   EXPECT_EQ(json_text(vx_test::run_tool(tool, h)),
             std::string(R"({"listening_ports": 0, "listening": [], "note": ")") + NETSTAT_NOTE +
                 R"("})");
@@ -324,8 +324,9 @@ TEST(CheckNetwork, ScriptedPingAndLookups) {
 }
 
 TEST(CheckNetwork, TargetsThatLookLikeOptionsStartNothing) {
-  for (const std::string target : {"-f", "--help", "-c100000 127.0.0.1", std::string("host\n-f"),
-                                   std::string("a\tb"), std::string("x\x7f"), std::string("\xc2\x85y")}) {
+  const std::vector<std::string> targets = {"-f",   "--help", "-c100000 127.0.0.1", "host\n-f",
+                                            "a\tb", "x\x7f",  "\xc2\x85y"};
+  for (const std::string& target : targets) {
     for (const char* action : {"ping", "dns"}) {
       auto h = fake_host("Linux");
       CheckNetworkTool tool;
