@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "tests/support/fakes.hpp"
@@ -53,6 +54,15 @@ static int loopback_listener() {
   if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 64) != 0)
     return -1;
   return s;
+}
+
+// Processor time of this process (all threads) in milliseconds: a figure that a busy,
+// shared machine inflates less than the wall-clock time.
+static double cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
 static double run_ss() {
@@ -130,23 +140,28 @@ static void extensions_bench() {
     }
   }
   Host h = fake_host("Windows", {{"LOCALAPPDATA", root.string()}, {"APPDATA", (root / "none").string()}});
-  std::vector<double> times;
+  std::vector<double> times, cpu;
   std::size_t total = 0;
   for (int i = 0; i < 21; ++i) {
     boost::asio::io_context io;
     CheckBrowserExtensionsTool tool;
     auto t0 = Steady::now();
+    const double c0 = cpu_ms();
     auto fut = boost::asio::co_spawn(io, tool.execute(ToolContext{h}, json::object()),
                                      boost::asio::use_future);
     io.run();
     total = fut.get()["total_extensions"].get<std::size_t>();
     times.push_back(ms_since(t0));
+    cpu.push_back(cpu_ms() - c0);
   }
   std::printf("check_browser_extensions_median_ms %.1f ms (%zu extensions)\n", median(times), total);
+  std::printf("check_browser_extensions_cpu_median_ms %.1f ms\n", median(cpu));
   fs::remove_all(root);
 }
 
-int main() {
-  ports_bench();
-  extensions_bench();
+// With an argument ("ports" or "extensions"), only that part runs.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (only.empty() || only == "ports") ports_bench();
+  if (only.empty() || only == "extensions") extensions_bench();
 }

@@ -224,8 +224,8 @@ std::vector<json> scan_chromium(const std::vector<BrowserRoot>& roots) {
             if (!newest || *newest < name) newest = name;  // as text, not as versions
           }
         if (!newest) continue;
+        // No "manifest.json" there: the read fails and the extension is skipped.
         const fs::path manifest = ext.path() / *newest / "manifest.json";
-        if (!fs::exists(manifest)) continue;
         try {
           records.push_back(chromium_record(b.browser, id, manifest));
         } catch (const ItemSkip&) {
