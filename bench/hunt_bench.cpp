@@ -127,7 +127,8 @@ static void extensions_bench() {
   const fs::path root = fs::temp_directory_path() / ("vx-ext-bench-" + std::to_string(::getpid()));
   const fs::path chrome = root / "Google" / "Chrome" / "User Data";
   for (int p = 0; p < 20; ++p) {
-    const fs::path profile = chrome / (p == 0 ? std::string("Default") : "Profile " + std::to_string(p));
+    const fs::path profile =
+        chrome / (p == 0 ? std::string("Default") : "Profile " + std::to_string(p));
     for (int e = 0; e < 50; ++e) {
       const std::string id = "ext" + std::to_string(p) + "x" + std::to_string(e);
       const fs::path dir = profile / "Extensions" / id / "1.0.0_0";
@@ -139,7 +140,8 @@ static void extensions_bench() {
       std::ofstream(dir / "manifest.json") << json_text(m);
     }
   }
-  Host h = fake_host("Windows", {{"LOCALAPPDATA", root.string()}, {"APPDATA", (root / "none").string()}});
+  Host h = fake_host("Windows",
+                     {{"LOCALAPPDATA", root.string()}, {"APPDATA", (root / "none").string()}});
   std::vector<double> times, cpu;
   std::size_t total = 0;
   for (int i = 0; i < 21; ++i) {
@@ -154,7 +156,8 @@ static void extensions_bench() {
     times.push_back(ms_since(t0));
     cpu.push_back(cpu_ms() - c0);
   }
-  std::printf("check_browser_extensions_median_ms %.1f ms (%zu extensions)\n", median(times), total);
+  std::printf("check_browser_extensions_median_ms %.1f ms (%zu extensions)\n", median(times),
+              total);
   std::printf("check_browser_extensions_cpu_median_ms %.1f ms\n", median(cpu));
   fs::remove_all(root);
 }

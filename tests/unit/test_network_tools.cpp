@@ -75,7 +75,7 @@ struct RefusingHost {
   std::shared_ptr<FakeFacility> facility = std::make_shared<FakeFacility>();
   RefusingHost() {
     facility->failures["net_connections"] =
-        std::make_exception_ptr(AccessDenied("psutil.AccessDenied (pid=1)"));
+        std::make_exception_ptr(AccessDenied("access denied (pid=1)"));
     host.facility = facility;
   }
 };

@@ -25,8 +25,8 @@ const ToolDeclaration CHECK_BROWSER_EXTENSIONS_TOOL{
     make_tool<CheckBrowserExtensionsTool>,
 };
 
-const char* const SUSPICIOUS_PATTERNS[9] = {"adblock",    "coupon", "deal", "cashback", "honey",
-                                            "pdf",        "downloader", "vpn", "proxy"};
+const char* const SUSPICIOUS_PATTERNS[9] = {"adblock", "coupon",     "deal", "cashback", "honey",
+                                            "pdf",     "downloader", "vpn",  "proxy"};
 const std::set<std::string> SUSPICIOUS_IDS = {"aapbdbdomjkkjkaonfhkkikfgjllcleb",
                                               "bfbmjmiodbnnpllbbbfblcplfjjepjdn"};
 
@@ -113,7 +113,8 @@ json chromium_record(const std::string& browser, const std::string& id, const fs
     for (const char* broad : BROAD_HOSTS)
       if (p == broad) suspicious = true;
   json listed = json::array();
-  for (std::size_t i = 0; i < perms.size() && i < LISTED_PERMISSIONS; ++i) listed.push_back(perms[i]);
+  for (std::size_t i = 0; i < perms.size() && i < LISTED_PERMISSIONS; ++i)
+    listed.push_back(perms[i]);
   json r = json::object();
   r["browser"] = browser;
   r["id"] = id;
@@ -190,7 +191,8 @@ ProfileRoots profile_roots(const Host& h) {
                     {"Brave", base / "BraveSoftware" / "Brave-Browser" / "User Data"}};
     }
     const auto roaming = h.env("APPDATA");
-    if (roaming && !roaming->empty()) r.firefox = fs::path(*roaming) / "Mozilla" / "Firefox" / "Profiles";
+    if (roaming && !roaming->empty())
+      r.firefox = fs::path(*roaming) / "Mozilla" / "Firefox" / "Profiles";
     r.candidates = {"Chrome", "Edge", "Brave", "Firefox"};
   } else {
     const fs::path base = h.home() / "Library" / "Application Support";
@@ -271,7 +273,8 @@ std::vector<json> scan_firefox(const std::optional<fs::path>& root) {
         for (const json& p : perms)
           if (p.is_string() && p.get_ref<const std::string&>() == "<all_urls>") suspicious = true;
         json listed = json::array();
-        for (std::size_t i = 0; i < perms.size() && i < LISTED_PERMISSIONS; ++i) listed.push_back(perms[i]);
+        for (std::size_t i = 0; i < perms.size() && i < LISTED_PERMISSIONS; ++i)
+          listed.push_back(perms[i]);
         json r = json::object();
         r["browser"] = "Firefox";
         r["id"] = id;
@@ -348,13 +351,15 @@ boost::asio::awaitable<json> CheckBrowserExtensionsTool::execute(ToolContext ctx
       guarded([roots] { return scan_chromium(roots->chromium); }, "Chromium scan error: ");
   auto chromium = co_await run_blocking(std::move(chromium_job));
   // The Firefox scan starts only after the Chromium scan has finished.
-  auto firefox_job = guarded([roots] { return scan_firefox(roots->firefox); }, "Firefox scan error: ");
+  auto firefox_job =
+      guarded([roots] { return scan_firefox(roots->firefox); }, "Firefox scan error: ");
   auto firefox = co_await run_blocking(std::move(firefox_job));
   std::vector<json> records = std::move(chromium.first);
   for (auto& r : firefox.first) records.push_back(std::move(r));
   if (!chromium.second.empty()) errors.push_back(chromium.second);
   if (!firefox.second.empty()) errors.push_back(firefox.second);
-  co_return browser_extensions_result(std::move(records), suspicious_only, roots->candidates, errors);
+  co_return browser_extensions_result(std::move(records), suspicious_only, roots->candidates,
+                                      errors);
 }
 
 }  // namespace velarix::tools

@@ -81,7 +81,8 @@ json connections_result(const std::vector<SocketEntry>& sockets) {
   r["action"] = "connections";
   r["total"] = list.size();
   json first = json::array();
-  for (std::size_t i = 0; i < list.size() && i < MAX_CONNECTIONS; ++i) first.push_back(std::move(list[i]));
+  for (std::size_t i = 0; i < list.size() && i < MAX_CONNECTIONS; ++i)
+    first.push_back(std::move(list[i]));
   r["connections"] = std::move(first);
   return r;
 }
@@ -131,7 +132,9 @@ boost::asio::awaitable<json> CheckNetworkTool::execute(ToolContext ctx, json par
         param_string(params, "target", action == "ping" ? PING_DEFAULT_TARGET : DNS_DEFAULT_TARGET);
     if (is_unsafe_target(target)) {
       // ping and nslookup would read it as an option (or a cut-short name): start nothing.
-      co_return json{{"action", action}, {"target", target}, {"success", false},
+      co_return json{{"action", action},
+                     {"target", target},
+                     {"success", false},
                      {"error", "Invalid target: a host name or address is expected"}};
     }
     auto job = [&h, action, target] { return probe(h, action, target); };

@@ -86,7 +86,8 @@ json ports_result(std::vector<std::pair<int, json>> listening, std::vector<json>
 
 bool is_refusal(const std::exception& e) {
   if (dynamic_cast<const AccessDenied*>(&e)) return true;
-  if (auto* se = dynamic_cast<const std::system_error*>(&e)) return file::is_permission_error(se->code());
+  if (auto* se = dynamic_cast<const std::system_error*>(&e))
+    return file::is_permission_error(se->code());
   return false;
 }
 
@@ -221,8 +222,7 @@ boost::asio::awaitable<json> CheckPortsTool::execute(ToolContext ctx, json param
       log::warning("Socket table query refused (access denied), using the netstat fallback: {}",
                    log_safe(e.what()));
     else
-      log::warning("Socket table query failed: {}; using the netstat fallback",
-                   log_safe(e.what()));
+      log::warning("Socket table query failed: {}; using the netstat fallback", log_safe(e.what()));
   }
   co_return co_await _fallback_netstat(h, include_established);
 }

@@ -41,8 +41,7 @@ class CheckPortsTool : public BaseTool {
   // Blocking; run on a worker thread. Throws when the socket table cannot be read.
   static json _facility_path(const Host& host, bool include_established);
   // Awaited on the event loop; never throws.
-  static boost::asio::awaitable<json> _fallback_netstat(const Host& host,
-                                                        bool include_established);
+  static boost::asio::awaitable<json> _fallback_netstat(const Host& host, bool include_established);
 };
 
 extern const ToolDeclaration CHECK_PORTS_TOOL;
