@@ -1,13 +1,17 @@
 #include "velarix_agent/tools/catalogue.hpp"
 
+#include "velarix_agent/tools/check_browser_extensions/check_browser_extensions.hpp"
 #include "velarix_agent/tools/check_disk/check_disk.hpp"
 #include "velarix_agent/tools/check_file_integrity/check_file_integrity.hpp"
+#include "velarix_agent/tools/check_network/check_network.hpp"
+#include "velarix_agent/tools/check_ports/check_ports.hpp"
 #include "velarix_agent/tools/clean_temp/clean_temp.hpp"
 #include "velarix_agent/tools/kill_process.hpp"
 #include "velarix_agent/tools/list_processes/list_processes.hpp"
 #include "velarix_agent/tools/quarantine_file/quarantine_file.hpp"
 #include "velarix_agent/tools/registry.hpp"
 #include "velarix_agent/tools/run_command.hpp"
+#include "velarix_agent/tools/scan_malware/scan_malware.hpp"
 #include "velarix_agent/tools/system_info/system_info.hpp"
 
 namespace velarix::tools {
@@ -19,9 +23,9 @@ namespace {
 const ToolDeclaration* const CATALOGUE[] = {
     &SYSTEM_INFO_TOOL,     // 1 system_info
     &LIST_PROCESSES_TOOL,  // 2 list_processes
-    // 3 scan_malware
+    &SCAN_MALWARE_TOOL,  // 3 scan_malware
     // 4 check_autoruns
-    // 5 check_open_ports
+    &CHECK_PORTS_TOOL,  // 5 check_open_ports
     &CHECK_DISK_TOOL,  // 6 check_disk_usage
     &CLEAN_TEMP_TOOL,  // 7 clean_temp_files
     &KILL_PROCESS_TOOL,  // 8 kill_process
@@ -30,10 +34,10 @@ const ToolDeclaration* const CATALOGUE[] = {
     &RUN_COMMAND_TOOL,  // 11 run_command
     // 12 check_services
     // 13 check_firewall
-    // 14 check_network
+    &CHECK_NETWORK_TOOL,  // 14 check_network
     // 15 check_users
     // 16 check_installed_software
-    // 17 check_browser_extensions
+    &CHECK_BROWSER_EXTENSIONS_TOOL,  // 17 check_browser_extensions
     // 18 check_certificates
     // 19 check_usb_devices
     &CHECK_FILE_INTEGRITY_TOOL,  // 20 check_file_integrity

@@ -1,0 +1,72 @@
+"""The network and threat-hunting tools, run by velarix-devserver on a connected agent."""
+import os
+import socket
+import unittest
+
+from vxtest import AGENT, Agent, DevServer
+
+TOKEN = "tools-network-token"
+
+
+class NetworkToolsOnARealAgent(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = DevServer(tokens=[TOKEN])
+        cls.agent = Agent(cls.server.url, TOKEN, binary=AGENT)
+        if not cls.server.wait_messages("system_info", 1):
+            raise AssertionError("agent did not connect: %r" % cls.agent.stdout_lines())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.stop()
+        cls.server.stop()
+        cls.agent.cleanup()
+
+    def test_open_ports_show_our_listener_and_the_agents_connection(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            port = listener.getsockname()[1]
+            r = self.server.tool("check_open_ports")["result"]
+            self.assertEqual(list(r), ["listening_ports", "listening"])
+            mine = [e for e in r["listening"] if e["port"] == port]
+            self.assertEqual(mine, [{"local_address": "127.0.0.1:%d" % port, "port": port,
+                                     "remote_address": "", "status": "LISTEN",
+                                     "pid": os.getpid(), "process": mine[0]["process"]}])
+            self.assertTrue(mine[0]["process"].startswith("python"))
+            ports = [e["port"] for e in r["listening"]]
+            self.assertEqual(ports, sorted(ports))
+
+        r = self.server.tool("check_open_ports", {"include_established": True})["result"]
+        agent = [e for e in r["established"] if e["pid"] == self.agent.proc.pid]
+        self.assertTrue(agent, r["established"])
+        self.assertEqual(agent[0]["process"], "velarix-agent")
+        self.assertEqual(r["established_connections"], len(r["established"]))
+
+    def test_network_diagnostics_on_this_machine(self):
+        r = self.server.tool("check_network", {"action": "ping", "target": "127.0.0.1"})["result"]
+        self.assertEqual((r["action"], r["target"], r["success"]), ("ping", "127.0.0.1", True))
+        self.assertIn("127.0.0.1", r["output"])
+
+        r = self.server.tool("check_network", {"action": "dns", "target": "-type=any"})["result"]
+        self.assertEqual((r["action"], r["success"]), ("dns", False))
+        self.assertIn("error", r)
+
+        r = self.server.tool("check_network", {"action": "connections"})["result"]
+        self.assertEqual(list(r), ["action", "total", "connections"])
+        self.assertIn(self.agent.proc.pid, [c["pid"] for c in r["connections"]])
+
+        r = self.server.tool("check_network")["result"]
+        self.assertEqual(r["action"], "adapters")
+        lo = [a for a in r["adapters"] if a["name"] == "lo"]
+        self.assertEqual(lo[0]["ipv4"], "127.0.0.1")
+        self.assertEqual(list(lo[0]), ["name", "ipv4", "mac", "is_up", "speed_mbps"])
+
+    def test_windows_and_macos_tools_answer_with_the_unsupported_result(self):
+        for name in ("scan_malware", "check_browser_extensions"):
+            self.assertEqual(self.server.tool(name)["result"],
+                             {"error": "This tool does not support Linux"})
+
+
+if __name__ == "__main__":
+    unittest.main()

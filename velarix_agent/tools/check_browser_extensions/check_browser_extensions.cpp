@@ -1,0 +1,365 @@
+#include "velarix_agent/tools/check_browser_extensions/check_browser_extensions.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "velarix_agent/async.hpp"
+#include "velarix_agent/json_text.hpp"
+#include "velarix_agent/platform/file.hpp"
+#include "velarix_agent/platform/host.hpp"
+#include "velarix_agent/platform/text.hpp"
+
+namespace velarix::tools {
+
+namespace fs = std::filesystem;
+
+const ToolDeclaration CHECK_BROWSER_EXTENSIONS_TOOL{
+    "check_browser_extensions",
+    "List installed browser extensions for Chrome, Edge, and Firefox on the Windows machine. "
+    "Shows extension name, ID, version, and flags potentially suspicious ones. Useful for "
+    "detecting adware, spyware, or unauthorized extensions.",
+    R"({"type": "object",
+        "properties": {
+          "suspicious_only": {"type": "boolean", "default": false,
+            "description": "If true, return only potentially suspicious extensions. Default false."}}})",
+    make_tool<CheckBrowserExtensionsTool>,
+};
+
+const char* const SUSPICIOUS_PATTERNS[9] = {"adblock", "coupon",     "deal", "cashback", "honey",
+                                            "pdf",     "downloader", "vpn",  "proxy"};
+const std::set<std::string> SUSPICIOUS_IDS = {"aapbdbdomjkkjkaonfhkkikfgjllcleb",
+                                              "bfbmjmiodbnnpllbbbfblcplfjjepjdn"};
+
+namespace {
+
+const char* const BROAD_HOSTS[] = {"<all_urls>", "http://*/*", "https://*/*"};
+constexpr std::size_t LISTED_PERMISSIONS = 10;
+// Deeper permission values are not rendered (a user-writable file may nest without end).
+constexpr std::size_t MAX_PERMISSION_DEPTH = 32;
+
+// A skipped extension or the end of one Firefox profile.
+struct ItemSkip {};
+
+bool name_matches_pattern(const std::string& name) {
+  const std::string lower = text::to_lower(name);
+  for (const char* p : SUSPICIOUS_PATTERNS)
+    if (lower.find(p) != std::string::npos) return true;
+  return false;
+}
+
+std::size_t nesting_depth(const json& root) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const json*, std::size_t>> stack{{&root, 1}};
+  while (!stack.empty()) {
+    auto [v, d] = stack.back();
+    stack.pop_back();
+    deepest = std::max(deepest, d);
+    if (d > MAX_PERMISSION_DEPTH) return d;
+    if (v->is_structured())
+      for (const json& child : *v) stack.emplace_back(&child, d + 1);
+  }
+  return deepest;
+}
+
+// A permission as text: strings unchanged, other values as compact JSON text.
+std::string permission_text(const json& p) {
+  if (p.is_string()) return p.get<std::string>();
+  if (nesting_depth(p) > MAX_PERMISSION_DEPTH) return "(nested value)";
+  return json_text(p);
+}
+
+// A permission taken unchanged, unless it nests too deeply to be written.
+json permission_value(const json& p) {
+  if (!p.is_structured() || nesting_depth(p) <= MAX_PERMISSION_DEPTH) return p;
+  return "(nested value)";
+}
+
+json read_json_file(const fs::path& path) {
+  const file::ReadResult r = file::read_capped(path, MAX_EXTENSION_FILE_BYTES);
+  if (!r.ok()) throw ItemSkip{};
+  try {
+    return json::parse(utf8_drop_invalid(r.data));
+  } catch (const json::exception&) {
+    throw ItemSkip{};
+  }
+}
+
+const json& array_member(const json& obj, const char* key) {
+  static const json empty = json::array();
+  auto it = obj.find(key);
+  if (it == obj.end()) return empty;
+  if (!it->is_array()) throw ItemSkip{};
+  return *it;
+}
+
+std::string string_member(const json& obj, const char* key, const std::string& fallback) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return fallback;
+  if (!it->is_string()) throw ItemSkip{};
+  return it->get<std::string>();
+}
+
+json chromium_record(const std::string& browser, const std::string& id, const fs::path& manifest) {
+  const json m = read_json_file(manifest);
+  if (!m.is_object()) throw ItemSkip{};
+  std::string name = string_member(m, "name", id);
+  if (name.starts_with("__MSG_")) name = id;  // a locale placeholder; locales are not read
+  const std::string version = string_member(m, "version", "");
+  std::vector<std::string> perms;
+  for (const char* key : {"permissions", "host_permissions"})
+    for (const json& p : array_member(m, key)) perms.push_back(permission_text(p));
+  bool suspicious = SUSPICIOUS_IDS.count(id) > 0 || name_matches_pattern(name);
+  for (const std::string& p : perms)
+    for (const char* broad : BROAD_HOSTS)
+      if (p == broad) suspicious = true;
+  json listed = json::array();
+  for (std::size_t i = 0; i < perms.size() && i < LISTED_PERMISSIONS; ++i)
+    listed.push_back(perms[i]);
+  json r = json::object();
+  r["browser"] = browser;
+  r["id"] = id;
+  r["name"] = name;
+  r["version"] = version;
+  r["permissions"] = std::move(listed);
+  r["suspicious"] = suspicious;
+  return r;
+}
+
+std::vector<fs::path> entries_of(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
+  return out;
+}
+
+}  // namespace
+
+std::string utf8_drop_invalid(std::string_view bytes) {
+  if (text::is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      ++i;  // never starts a character
+      continue;
+    }
+    std::size_t j = i + 1;
+    bool ok = true;
+    for (std::size_t k = 1; k < len; ++k, ++j) {
+      const unsigned char l = k == 1 ? lo : 0x80;
+      const unsigned char h = k == 1 ? hi : 0xBF;
+      if (j >= n || p[j] < l || p[j] > h) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) out.append(bytes.substr(i, len));
+    i = j;  // a broken sequence is dropped; the byte that broke it starts the next one
+  }
+  return out;
+}
+
+ProfileRoots profile_roots(const Host& h) {
+  ProfileRoots r;
+  if (h.os_name == "Windows") {
+    // An unset (or empty) variable would make the root relative to the working folder.
+    const auto local = h.env("LOCALAPPDATA");
+    if (local && !local->empty()) {
+      const fs::path base(*local);
+      r.chromium = {{"Chrome", base / "Google" / "Chrome" / "User Data"},
+                    {"Edge", base / "Microsoft" / "Edge" / "User Data"},
+                    {"Brave", base / "BraveSoftware" / "Brave-Browser" / "User Data"}};
+    }
+    const auto roaming = h.env("APPDATA");
+    if (roaming && !roaming->empty())
+      r.firefox = fs::path(*roaming) / "Mozilla" / "Firefox" / "Profiles";
+    r.candidates = {"Chrome", "Edge", "Brave", "Firefox"};
+  } else {
+    const fs::path base = h.home() / "Library" / "Application Support";
+    r.chromium = {{"Chrome", base / "Google" / "Chrome"},
+                  {"Edge", base / "Microsoft Edge"},
+                  {"Brave", base / "BraveSoftware" / "Brave-Browser"},
+                  {"Arc", base / "Arc" / "User Data"}};
+    r.firefox = base / "Firefox" / "Profiles";
+    r.candidates = {"Chrome", "Edge", "Brave", "Arc", "Firefox"};
+  }
+  return r;
+}
+
+std::vector<json> scan_chromium(const std::vector<BrowserRoot>& roots) {
+  std::vector<json> records;
+  for (const BrowserRoot& b : roots) {
+    if (!fs::exists(b.root)) continue;
+    std::vector<fs::path> profiles{b.root / "Default"};
+    for (const fs::path& e : entries_of(b.root))
+      if (e.filename().string().starts_with("Profile ")) profiles.push_back(e);
+    for (const fs::path& profile : profiles) {
+      const fs::path extensions = profile / "Extensions";
+      if (!fs::exists(extensions)) continue;
+      for (const auto& ext : fs::directory_iterator(extensions)) {
+        if (!ext.is_directory()) continue;
+        const std::string id = ext.path().filename().string();
+        std::optional<std::string> newest;
+        for (const auto& v : fs::directory_iterator(ext.path()))
+          if (v.is_directory()) {
+            const std::string name = v.path().filename().string();
+            if (!newest || *newest < name) newest = name;  // as text, not as versions
+          }
+        if (!newest) continue;
+        // No "manifest.json" there: the read fails and the extension is skipped.
+        const fs::path manifest = ext.path() / *newest / "manifest.json";
+        try {
+          records.push_back(chromium_record(b.browser, id, manifest));
+        } catch (const ItemSkip&) {
+          // an unreadable or malformed manifest skips this extension
+        }
+      }
+    }
+  }
+  return records;
+}
+
+std::vector<json> scan_firefox(const std::optional<fs::path>& root) {
+  std::vector<json> records;
+  if (!root || !fs::exists(*root)) return records;
+  for (const auto& entry : fs::directory_iterator(*root)) {
+    if (!entry.is_directory()) continue;
+    const fs::path file = entry.path() / "extensions.json";
+    if (!fs::exists(file)) continue;
+    try {
+      const json data = read_json_file(file);
+      if (!data.is_object()) throw ItemSkip{};
+      for (const json& addon : array_member(data, "addons")) {
+        if (!addon.is_object()) throw ItemSkip{};
+        auto type = addon.find("type");
+        if (type == addon.end() || *type != "extension") continue;
+        const std::string id = string_member(addon, "id", "");
+        std::string name = id;
+        auto locale = addon.find("defaultLocale");
+        if (locale != addon.end() && !locale->is_null()) {
+          if (!locale->is_object()) throw ItemSkip{};
+          name = string_member(*locale, "name", id);
+        }
+        const std::string version = string_member(addon, "version", "");
+        std::vector<json> perms;
+        auto user = addon.find("userPermissions");
+        // Firefox writes null here for add-ons that ask for nothing.
+        if (user != addon.end() && !user->is_null()) {
+          if (!user->is_object()) throw ItemSkip{};
+          for (const char* key : {"permissions", "origins"})
+            for (const json& p : array_member(*user, key)) perms.push_back(permission_value(p));
+        }
+        bool suspicious = name_matches_pattern(name);
+        for (const json& p : perms)
+          if (p.is_string() && p.get_ref<const std::string&>() == "<all_urls>") suspicious = true;
+        json listed = json::array();
+        for (std::size_t i = 0; i < perms.size() && i < LISTED_PERMISSIONS; ++i)
+          listed.push_back(perms[i]);
+        json r = json::object();
+        r["browser"] = "Firefox";
+        r["id"] = id;
+        r["name"] = name;
+        r["version"] = version;
+        r["permissions"] = std::move(listed);
+        r["suspicious"] = suspicious;
+        records.push_back(std::move(r));
+      }
+    } catch (const ItemSkip&) {
+      // the rest of this profile is skipped; records taken before stay
+    }
+  }
+  return records;
+}
+
+json browser_extensions_result(std::vector<json> records, bool suspicious_only,
+                               const std::vector<std::string>& candidates,
+                               const std::vector<std::string>& errors) {
+  std::set<std::pair<std::string, std::string>> seen;
+  std::vector<json> kept;
+  for (json& r : records) {
+    if (!seen.emplace(r["browser"].get<std::string>(), r["id"].get<std::string>()).second) continue;
+    if (suspicious_only && !r["suspicious"].get<bool>()) continue;
+    kept.push_back(std::move(r));
+  }
+  std::size_t suspicious = 0;
+  json browsers = json::array();
+  std::set<std::string> named;
+  for (const json& r : kept) {
+    if (r["suspicious"].get<bool>()) ++suspicious;
+    if (named.insert(r["browser"].get<std::string>()).second) browsers.push_back(r["browser"]);
+  }
+  if (kept.empty())
+    for (const auto& c : candidates) browsers.push_back(c);
+  std::stable_sort(kept.begin(), kept.end(), [](const json& a, const json& b) {
+    const bool sa = a["suspicious"].get<bool>(), sb = b["suspicious"].get<bool>();
+    if (sa != sb) return sa;
+    const auto& ba = a["browser"].get_ref<const std::string&>();
+    const auto& bb = b["browser"].get_ref<const std::string&>();
+    if (ba != bb) return ba < bb;
+    return a["name"].get_ref<const std::string&>() < b["name"].get_ref<const std::string&>();
+  });
+  json list = json::array();
+  for (json& r : kept) list.push_back(std::move(r));
+  json result = json::object();
+  result["total_extensions"] = list.size();
+  result["suspicious_count"] = suspicious;
+  result["browsers_scanned"] = std::move(browsers);
+  result["extensions"] = std::move(list);
+  result["errors"] = errors.empty() ? json(nullptr) : json(errors);
+  return result;
+}
+
+boost::asio::awaitable<json> CheckBrowserExtensionsTool::execute(ToolContext ctx, json params) {
+  const Host& h = ctx.host;
+  if (h.os_name != "Windows" && h.os_name != "Darwin") co_return unsupported_os_result(h.os_name);
+  const bool suspicious_only = param_truthy(params, "suspicious_only", false);
+  auto roots = std::make_shared<ProfileRoots>(profile_roots(h));
+  std::vector<std::string> errors;
+  auto guarded = [](auto scan, const char* prefix) {
+    return [scan, prefix] {
+      std::pair<std::vector<json>, std::string> out;
+      try {
+        out.first = scan();
+      } catch (const std::exception& e) {
+        out.first.clear();
+        out.second = std::string(prefix) + e.what();
+      }
+      return out;
+    };
+  };
+  auto chromium_job =
+      guarded([roots] { return scan_chromium(roots->chromium); }, "Chromium scan error: ");
+  auto chromium = co_await run_blocking(std::move(chromium_job));
+  // The Firefox scan starts only after the Chromium scan has finished.
+  auto firefox_job =
+      guarded([roots] { return scan_firefox(roots->firefox); }, "Firefox scan error: ");
+  auto firefox = co_await run_blocking(std::move(firefox_job));
+  std::vector<json> records = std::move(chromium.first);
+  for (auto& r : firefox.first) records.push_back(std::move(r));
+  if (!chromium.second.empty()) errors.push_back(chromium.second);
+  if (!firefox.second.empty()) errors.push_back(firefox.second);
+  co_return browser_extensions_result(std::move(records), suspicious_only, roots->candidates,
+                                      errors);
+}
+
+}  // namespace velarix::tools
