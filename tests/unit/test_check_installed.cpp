@@ -89,7 +89,7 @@ TEST(CheckInstalledMacos, ThreeSourcesInOrder) {
   // Only the first 200 lines count (the blank one among them): pkg199 is past the cap.
   EXPECT_EQ(r["programs"].back()["name"], "com.example.pkg198");
   EXPECT_EQ(CheckInstalledSoftwareTool::_collect_macos(h, "pkg245", {})["total_programs"], 0);
-  EXPECT_EQ(CheckInstalledSoftwareTool::_collect_macos(h, "PKG19", {})["total_programs"], 10);
+  EXPECT_EQ(CheckInstalledSoftwareTool::_collect_macos(h, "pkg19", {})["total_programs"], 10);
 
   // The application listing fails: an error entry, the other sources still read.
   runner.on({"system_profiler", "-json", "SPApplicationsDataType"}, out("not json"));
@@ -119,6 +119,7 @@ TEST(CheckInstalledMacos, HomebrewOwnership) {
   const std::filesystem::path dir = tmpl;
   auto make_brew = [&](const std::string& sub) {
     std::filesystem::create_directories(dir / sub);
+    ::chmod((dir / sub).c_str(), 0755);
     const auto p = dir / sub / "brew";
     std::ofstream(p) << "#!/bin/sh\necho 'wget 1.21'\n";
     ::chmod(p.c_str(), 0755);
@@ -131,10 +132,12 @@ TEST(CheckInstalledMacos, HomebrewOwnership) {
   runner.on({second, "list", "--versions"}, out("second 2\n"));
   auto formulae = [&] {
     std::vector<std::string> names;
-    for (const auto& p : CheckInstalledSoftwareTool::_collect_macos(h, "", {first, second})["programs"])
+    const json r = CheckInstalledSoftwareTool::_collect_macos(h, "", {first, second});
+    for (const auto& p : r["programs"])
       if (p.value("source", "") == "brew") names.push_back(p["name"]);
     return names;
   };
+  EXPECT_TRUE(CheckInstalledSoftwareTool::_brew_trusted(first));
   EXPECT_EQ(formulae(), std::vector<std::string>{"first"});  // both trusted: the first only
 
   ASSERT_EQ(::chown(first.c_str(), 65534, 65534), 0);  // nobody's

@@ -42,7 +42,7 @@ TEST(CheckUsbWindows, PresentDevicesAndHistory) {
   Host h = fake_host("Windows");
   auto& runner = fakes_of(h).runner;
   runner.on({"powershell", "-NoProfile", "-Command", PRESENT},
-            out(R"([{"Name": "SanDisk Cruzer", "Class": "DiskDrive", "Status": "OK", "InstanceId": "USBSTOR\\DISK&VEN_SANDISK\\4C530001230811117011&0", "Manufacturer": "(Standard disk drives)"},
+            out(R"([{"Name": "SanDisk Cruzer", "Class": "DiskDrive", "Status": "OK", "InstanceId": "USBSTOR\\DISK&VEN_SANDISK\\4C530001230811117011&0", "Manufacturer": "Standard disk drives"},
                     {"Name": "", "Class": "USB", "Status": "OK", "InstanceId": "USB\\VID_046D&PID_C52B\\5&2A0B"},
                     {"Name": null, "Class": "Net"},
                     {"Name": "Phone", "Class": "WPD", "InstanceId": "SWD\\WPD\\1"},
@@ -58,7 +58,7 @@ TEST(CheckUsbWindows, PresentDevicesAndHistory) {
   EXPECT_EQ(r["storage_devices_connected"], 3);  // USBSTOR, WPD, and "usbstor" in small letters
   EXPECT_EQ(r["history_entries"], 4);
   EXPECT_EQ(json_text(r["current_devices"][0]),
-            R"({"name": "SanDisk Cruzer", "class": "DiskDrive", "status": "OK", "instance_id": "USBSTOR\\DISK&VEN_SANDISK\\4C530001230811117011&0", "manufacturer": "(Standard disk drives)", "currently_connected": true})");
+            R"({"name": "SanDisk Cruzer", "class": "DiskDrive", "status": "OK", "instance_id": "USBSTOR\\DISK&VEN_SANDISK\\4C530001230811117011&0", "manufacturer": "Standard disk drives", "currently_connected": true})");
   EXPECT_EQ(r["current_devices"][1]["name"], "USB\\VID_046D&PID_C52B\\5&2A0B");
   EXPECT_EQ(json_text(r["current_devices"][2]),
             R"({"name": "Unknown", "class": "Net", "status": "", "instance_id": "", "manufacturer": "", "currently_connected": true})");
@@ -77,7 +77,7 @@ TEST(CheckUsbWindows, PresentDevicesAndHistory) {
 
   // Without history only the present devices are asked for.
   runner.clear_calls();
-  for (const json off : {json(false), json(nullptr), json(0), json("")}) {
+  for (const json& off : {json(false), json(nullptr), json(0), json("")}) {
     r = run_with(h, {{"include_history", off}});
     EXPECT_EQ(r["history_entries"], 0);
     EXPECT_EQ(r["device_history"], json::array());

@@ -24,6 +24,9 @@ const ToolDeclaration CHECK_CERTIFICATES_TOOL{
 
 namespace {
 
+const std::vector<std::string> WINDOWS_STORES = {"My", "Root", "CA"};
+const std::vector<std::string> MACOS_STORES = {"login", "system", "SystemRoots"};
+
 constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t I64_MIN = std::numeric_limits<std::int64_t>::min();
 
@@ -120,15 +123,14 @@ boost::asio::awaitable<json> CheckCertificatesTool::execute(ToolContext ctx, jso
                                                  big_integer_digits(*p)))
     shown = *p;
   if (host.os_name == "Windows") {
-    auto stores = _stores(params, {"My", "Root", "CA"});
-    co_return co_await run_blocking([&host, threshold, stores, shown] {
-      return _collect_windows(host, threshold, stores, shown);
-    });
+    // (g++ 12 mishandles braced lists in a coroutine: the defaults are named vectors)
+    auto stores = _stores(params, WINDOWS_STORES);
+    auto job = [&host, threshold, stores, shown] { return _collect_windows(host, threshold, stores, shown); };
+    co_return co_await run_blocking(std::move(job));
   }
-  auto stores = _stores(params, {"login", "system", "SystemRoots"});
-  co_return co_await run_blocking([&host, threshold, stores, shown] {
-    return _collect_macos(host, threshold, stores, shown);
-  });
+  auto stores = _stores(params, MACOS_STORES);
+  auto job = [&host, threshold, stores, shown] { return _collect_macos(host, threshold, stores, shown); };
+  co_return co_await run_blocking(std::move(job));
 }
 
 }  // namespace velarix::tools

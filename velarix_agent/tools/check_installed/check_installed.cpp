@@ -27,9 +27,13 @@ boost::asio::awaitable<json> CheckInstalledSoftwareTool::execute(ToolContext ctx
   const Host& host = ctx.host;
   if (host.os_name != "Windows" && host.os_name != "Darwin") co_return unsupported_os_result(host.os_name);
   std::string filter = _name_filter(params);
-  if (host.os_name == "Windows")
-    co_return co_await run_blocking([&host, filter] { return _collect_windows(host, filter); });
-  co_return co_await run_blocking([&host, filter] { return _collect_macos(host, filter); });
+  // (the jobs are named outside the co_await: g++ 12 mishandles temporaries inside it)
+  if (host.os_name == "Windows") {
+    auto job = [&host, filter] { return _collect_windows(host, filter); };
+    co_return co_await run_blocking(std::move(job));
+  }
+  auto job = [&host, filter] { return _collect_macos(host, filter); };
+  co_return co_await run_blocking(std::move(job));
 }
 
 }  // namespace velarix::tools

@@ -23,8 +23,11 @@ boost::asio::awaitable<json> CheckUsbDevicesTool::execute(ToolContext ctx, json 
   const bool include_history = param_truthy(params, "include_history", true);
   json present = co_await run_blocking([&host] { return _collect_present(host); });
   json history = json::array();
-  if (include_history)
-    history = co_await run_blocking([&host, present] { return _collect_history(host, present); });
+  if (include_history) {
+    // (named outside the co_await: g++ 12 mishandles temporaries inside it)
+    auto job = [&host, &present] { return _collect_history(host, present); };
+    history = co_await run_blocking(std::move(job));
+  }
   co_return _result(std::move(present), std::move(history));
 }
 
