@@ -57,6 +57,9 @@ struct RunOptions {
   unsigned creation_flags = 0;  // NO_WINDOW on Windows
   CaptureMode capture = CaptureMode::bytes;
   std::size_t max_output_bytes = DEFAULT_MAX_OUTPUT_BYTES;  // per stream, CaptureMode::bytes
+  // Written to the child's standard input, which is then closed (blocking runs only;
+  // run_async refuses it). Without it the child reads an empty input.
+  std::optional<std::string> input;
 };
 
 struct RunResult {

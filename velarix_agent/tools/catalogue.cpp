@@ -1,10 +1,14 @@
 #include "velarix_agent/tools/catalogue.hpp"
 
 #include "velarix_agent/tools/check_browser_extensions/check_browser_extensions.hpp"
+#include "velarix_agent/tools/check_certificates/check_certificates.hpp"
 #include "velarix_agent/tools/check_disk/check_disk.hpp"
 #include "velarix_agent/tools/check_file_integrity/check_file_integrity.hpp"
+#include "velarix_agent/tools/check_installed/check_installed.hpp"
 #include "velarix_agent/tools/check_network/check_network.hpp"
 #include "velarix_agent/tools/check_ports/check_ports.hpp"
+#include "velarix_agent/tools/check_usb_devices/check_usb_devices.hpp"
+#include "velarix_agent/tools/check_users/check_users.hpp"
 #include "velarix_agent/tools/clean_temp/clean_temp.hpp"
 #include "velarix_agent/tools/kill_process.hpp"
 #include "velarix_agent/tools/list_processes/list_processes.hpp"
@@ -35,11 +39,11 @@ const ToolDeclaration* const CATALOGUE[] = {
     // 12 check_services
     // 13 check_firewall
     &CHECK_NETWORK_TOOL,  // 14 check_network
-    // 15 check_users
-    // 16 check_installed_software
+    &CHECK_USERS_TOOL,               // 15 check_users
+    &CHECK_INSTALLED_SOFTWARE_TOOL,  // 16 check_installed_software
     &CHECK_BROWSER_EXTENSIONS_TOOL,  // 17 check_browser_extensions
-    // 18 check_certificates
-    // 19 check_usb_devices
+    &CHECK_CERTIFICATES_TOOL,  // 18 check_certificates
+    &CHECK_USB_DEVICES_TOOL,   // 19 check_usb_devices
     &CHECK_FILE_INTEGRITY_TOOL,  // 20 check_file_integrity
 };
 

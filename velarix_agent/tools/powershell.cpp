@@ -18,6 +18,58 @@ std::vector<json> powershell_records(std::string_view output) {
   return records;
 }
 
+std::string powershell_literal(std::string_view value) {
+  std::string out = "'";
+  std::size_t i = 0;
+  while (i < value.size()) {
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    // U+2018..U+201B are E2 80 98..9B in UTF-8.
+    if (c == 0xE2 && i + 2 < value.size() && static_cast<unsigned char>(value[i + 1]) == 0x80 &&
+        static_cast<unsigned char>(value[i + 2]) >= 0x98 &&
+        static_cast<unsigned char>(value[i + 2]) <= 0x9B) {
+      out.append(value.substr(i, 3));
+      out.append(value.substr(i, 3));
+      i += 3;
+      continue;
+    }
+    out.push_back(value[i]);
+    if (c == '\'') out.push_back('\'');
+    ++i;
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string windows_command_line(const std::vector<std::string>& argv) {
+  std::string line;
+  for (std::size_t k = 0; k < argv.size(); ++k) {
+    const std::string& arg = argv[k];
+    if (k) line.push_back(' ');
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
+      line += arg;
+      continue;
+    }
+    line.push_back('"');
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+      if (c == '\\') {
+        ++backslashes;
+        continue;
+      }
+      if (c == '"') {
+        line.append(backslashes * 2 + 1, '\\');
+      } else {
+        line.append(backslashes, '\\');
+      }
+      backslashes = 0;
+      line.push_back(c);
+    }
+    line.append(backslashes * 2, '\\');  // before the closing quote
+    line.push_back('"');
+  }
+  return line;
+}
+
 std::vector<json> powershell_records(const TextRunResult& run) {
   if (run.exit_code != 0) return {};
   return powershell_records(run.stdout_text);

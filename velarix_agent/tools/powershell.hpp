@@ -2,6 +2,8 @@
 // Records written by a PowerShell script's last step, ConvertTo-Json. PowerShell writes a
 // single record as a JSON object rather than an array of one, and nothing at all when
 // there is none; every tool reads that output through this one rule.
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "velarix_agent/json.hpp"
@@ -16,5 +18,16 @@ std::vector<json> powershell_records(const TextRunResult& run);
 
 // The same rule over output text alone (the caller has checked the exit status).
 std::vector<json> powershell_records(std::string_view output);
+
+// A PowerShell single-quoted string literal holding `value` as it is: every character that
+// PowerShell takes for a single quote (the ASCII quote and U+2018 to U+201B) is doubled, so
+// nothing in the value can end the literal.
+std::string powershell_literal(std::string_view value);
+
+// The Windows command line that hands a program exactly `argv` (the rules by which the C
+// runtime and CommandLineToArgvW split a command line): an argument holding blanks, tabs,
+// quotes or nothing is quoted; backslashes before a quote are doubled, and quotes escaped.
+// A script given as one argument arrives as one argument, whatever it holds.
+std::string windows_command_line(const std::vector<std::string>& argv);
 
 }  // namespace velarix::tools

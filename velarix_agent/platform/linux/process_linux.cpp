@@ -90,7 +90,7 @@ int pidfd_send_signal(int fd, int sig) {
 // the child, so no path leaves a zombie or a runaway behind.
 struct Child {
   pid_t pid = -1;
-  Fd out, err, pidfd;
+  Fd in, out, err, pidfd;
   bool exited = false;  // ended, not necessarily reaped
   bool reaped = false;
   int status = 0;
@@ -98,6 +98,7 @@ struct Child {
   Child() = default;
   Child(Child&& o) noexcept
       : pid(std::exchange(o.pid, -1)),
+        in(std::move(o.in)),
         out(std::move(o.out)),
         err(std::move(o.err)),
         pidfd(std::move(o.pidfd)),
@@ -194,12 +195,23 @@ Child spawn(const std::vector<std::string>& argv, const RunOptions& o) {
   Fd out_r(out_p[0]), out_w(out_p[1]);
   if (::pipe2(err_p, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
   Fd err_r(err_p[0]), err_w(err_p[1]);
+  Fd in_r, in_w;
+  if (o.input) {
+    int in_p[2];
+    if (::pipe2(in_p, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
+    in_r.reset(in_p[0]);
+    in_w.reset(in_p[1]);
+    ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
+  }
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (in_r.get() >= 0)
+    posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
   posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // sockets of the agent stay ours
@@ -246,6 +258,7 @@ Child spawn(const std::vector<std::string>& argv, const RunOptions& o) {
 
   Child c;
   c.pid = pid;
+  c.in = std::move(in_w);
   c.out = std::move(out_r);
   c.err = std::move(err_r);
   c.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -294,6 +307,28 @@ class StreamCollector {
   std::optional<CommandOutputCapture> text_;
 };
 
+// write() that cannot raise SIGPIPE in this process: a child that closes its input early
+// gives EPIPE here instead (the signal is blocked in this thread and a pending one that the
+// write caused is taken back).
+ssize_t write_without_sigpipe(int fd, const char* p, std::size_t n) {
+  sigset_t pipe_set, old, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  const ssize_t w = ::write(fd, p, n);
+  const int err = errno;
+  if (w < 0 && err == EPIPE && !was_pending) {
+    const timespec zero{0, 0};
+    ::sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return w;
+}
+
 class PosixRunner : public ProcessRunner {
  public:
   RunResult run(const std::vector<std::string>& argv, const RunOptions& o) override {
@@ -301,6 +336,8 @@ class PosixRunner : public ProcessRunner {
     Child c = spawn(argv, o);
     StreamCollector out(o, true), err(o, false);
     bool out_open = true, err_open = true;
+    std::size_t input_done = 0;
+    if (c.in.get() >= 0 && o.input->empty()) c.in.reset();
     std::vector<char> buf(65536);
     while (out_open || err_open || !c.exited) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -310,8 +347,9 @@ class PosixRunner : public ProcessRunner {
         c.reap_blocking();
         throw TimeoutError(timeout_text(o.timeout));
       }
-      pollfd fds[3];
-      int n = 0, out_i = -1, err_i = -1, pid_i = -1;
+      pollfd fds[4];
+      int n = 0, out_i = -1, err_i = -1, pid_i = -1, in_i = -1;
+      if (c.in.get() >= 0) fds[in_i = n++] = {c.in.get(), POLLOUT, 0};
       if (out_open) fds[out_i = n++] = {c.out.get(), POLLIN, 0};
       if (err_open) fds[err_i = n++] = {c.err.get(), POLLIN, 0};
       if (!c.exited && c.pidfd.get() >= 0) fds[pid_i = n++] = {c.pidfd.get(), POLLIN, 0};
@@ -333,6 +371,14 @@ class PosixRunner : public ProcessRunner {
           fd.reset();
         }
       };
+      if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
+        const std::string& input = *o.input;
+        const ssize_t w = write_without_sigpipe(c.in.get(), input.data() + input_done,
+                                                std::min<std::size_t>(input.size() - input_done, 65536));
+        if (w > 0) input_done += static_cast<std::size_t>(w);
+        // All written, or the child no longer reads: its input ends here.
+        if (input_done >= input.size() || (w < 0 && errno != EINTR && errno != EAGAIN)) c.in.reset();
+      }
       drain(out_i, c.out, out_open, out);
       drain(err_i, c.err, err_open, err);
       if (!c.exited && (pid_i < 0 || (fds[pid_i].revents & POLLIN))) c.check_exited();
@@ -348,6 +394,7 @@ class PosixRunner : public ProcessRunner {
   asio::awaitable<RunResult> run_async(std::vector<std::string> argv, RunOptions o) override {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
+    if (o.input) throw std::invalid_argument("an awaited run takes no input");
     Child c = spawn(argv, o);
     asio::posix::stream_descriptor out(ex, c.out.release());
     asio::posix::stream_descriptor err(ex, c.err.release());

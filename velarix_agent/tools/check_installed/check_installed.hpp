@@ -1,0 +1,38 @@
+#pragma once
+// check_installed_software: the installed programs, optionally filtered by name.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velarix_agent/tools/base.hpp"
+
+namespace velarix::tools {
+
+class CheckInstalledSoftwareTool : public BaseTool {
+ public:
+  boost::asio::awaitable<json> execute(ToolContext ctx, json params) override;
+
+  // The request's name filter, lower-cased ("" for none).
+  static std::string _name_filter(const json& params);
+
+  // Windows (check_installed/windows.cpp).
+  static const char* const UNINSTALL_SCRIPT;
+  static json _collect_windows(const Host& host, const std::string& filter);
+
+  // macOS (check_installed/darwin.cpp).
+  static inline const std::vector<std::string> BREW_PATHS = {"/usr/local/bin/brew",
+                                                             "/opt/homebrew/bin/brew"};
+  static json _collect_macos(const Host& host, const std::string& filter,
+                             const std::vector<std::string>& brew_paths = BREW_PATHS);
+  static std::vector<json> _applications(std::string_view system_profiler_json, const std::string& filter);
+  static std::vector<json> _packages(std::string_view pkgutil_output, const std::string& filter);
+  static std::vector<json> _formulae(std::string_view brew_output, const std::string& filter);
+  // Whether the root daemon may run this Homebrew executable: it and every folder above it
+  // (through links too) belong to root and nobody else can write them (a sticky folder such
+  // as /tmp excepted). Anything an ordinary user could replace is never run.
+  static bool _brew_trusted(const std::string& path);
+};
+
+extern const ToolDeclaration CHECK_INSTALLED_SOFTWARE_TOOL;
+
+}  // namespace velarix::tools
