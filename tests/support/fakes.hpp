@@ -180,7 +180,7 @@ class FakeRegistry : public Registry {
     std::vector<std::string> subkeys;
     long open_error = 0;  // open_key() answers this code instead of opening
     std::uint32_t enum_error_at = UINT32_MAX;  // enum_value() at this index answers enum_error
-    long enum_error = 0;
+    long enum_error = 31;  // ERROR_GEN_FAILURE
     // query_info() reports half the real name and data sizes, as when a value grew since.
     bool understate_sizes = false;
   };

@@ -196,7 +196,7 @@ TEST(ToolDefinitions, CatalogueMatchesTheRecordedDefinitions) {
   vx_test::run_wrapped(fake_host("Linux"), "nope");  // loads the catalogue
   // The recorded definitions, in catalogue order: each is sent byte for byte as recorded.
   const json recorded = json::parse(fixture("tools/definitions.json"));
-  ASSERT_EQ(recorded.size(), 4u);
+  ASSERT_EQ(recorded.size(), get_all_tool_definitions().size());
   std::vector<std::string> texts;
   for (const auto& d : get_all_tool_definitions()) {
     for (const auto& r : recorded)
