@@ -50,38 +50,52 @@ json firewall_rule_entries(std::string_view output) {
   return out;
 }
 
+namespace {
+
+// One profile's state object (blocking).
+json profile_state(const Host& host, const char* word) {
+  json state = json::object();
+  try {
+    const TextRunResult r = blocking_text_run(host, {"netsh", "advfirewall", "show", word, "state"}, 10);
+    state["enabled"] = netsh_state_on(r.stdout_text);
+    state["raw"] = text::strip(r.stdout_text);
+  } catch (const std::exception& e) {
+    state["enabled"] = nullptr;
+    state["error"] = net::error_text(e);
+  }
+  return state;
+}
+
+// The rule entries, or the one error entry (blocking).
+json rule_list(const Host& host) {
+  try {
+    const TextRunResult r = blocking_text_run(host, {"powershell", "-Command", FIREWALL_RULES_SCRIPT}, 30);
+    return r.exit_code == 0 ? firewall_rule_entries(r.stdout_text) : json::array();
+  } catch (const std::exception& e) {
+    json failed = json::object();
+    failed["error"] = net::error_text(e);
+    json out = json::array();
+    out.push_back(std::move(failed));
+    return out;
+  }
+}
+
+}  // namespace
+
+// (No braced lists in this coroutine: g++ 12 destroys their temporaries twice across co_await.)
 boost::asio::awaitable<json> CheckFirewallTool::_execute_windows(const Host& host, bool show_rules) {
+  static const char* const PROFILES[] = {"domainprofile", "privateprofile", "publicprofile"};
   json profiles = json::object();
   bool all_on = true;
-  static const char* const PROFILES[] = {"domainprofile", "privateprofile", "publicprofile"};
   for (const char* word : PROFILES) {
-    json state = json::object();
-    try {
-      const std::vector<std::string> argv = {"netsh", "advfirewall", "show", word, "state"};
-      TextRunResult r = co_await run_blocking([&host, argv] { return blocking_text_run(host, argv, 10); });
-      const bool on = netsh_state_on(r.stdout_text);
-      state["enabled"] = on;
-      state["raw"] = text::strip(r.stdout_text);
-      all_on = all_on && on;
-    } catch (const std::exception& e) {
-      state["enabled"] = nullptr;
-      state["error"] = net::error_text(e);
-      all_on = false;
-    }
+    json state = co_await run_blocking([&host, word] { return profile_state(host, word); });
+    all_on = all_on && state["enabled"] == true;
     std::string key = word;
     key.erase(key.size() - 7);  // "profile"
     profiles[key] = std::move(state);
   }
   json rules = json::array();
-  if (show_rules) {
-    try {
-      const std::vector<std::string> argv = {"powershell", "-Command", FIREWALL_RULES_SCRIPT};
-      TextRunResult r = co_await run_blocking([&host, argv] { return blocking_text_run(host, argv, 30); });
-      if (r.exit_code == 0) rules = firewall_rule_entries(r.stdout_text);
-    } catch (const std::exception& e) {
-      rules = json::array({json{{"error", net::error_text(e)}}});
-    }
-  }
+  if (show_rules) rules = co_await run_blocking([&host] { return rule_list(host); });
   json result = json::object();
   result["platform"] = "windows";
   result["profiles"] = std::move(profiles);

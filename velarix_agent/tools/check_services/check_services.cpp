@@ -36,12 +36,16 @@ boost::asio::awaitable<json> CheckServicesTool::execute(ToolContext ctx, json pa
       throw ParameterError("filter_name must be a string, not " + json_type_name(*f));
     name_filter = text::to_lower(f->get<std::string>());
   }
-  if (host.os_name == "Windows")
-    co_return co_await run_blocking(
-        [&host, state, name_filter] { return _execute_windows(host, state, name_filter); });
-  if (host.os_name == "Darwin")
-    co_return co_await run_blocking(
-        [&host, state, name_filter] { return _execute_macos(host, state, name_filter); });
+  // The jobs are named before the co_await: g++ 12 destroys lambda temporaries that own
+  // data twice when they are built inside it.
+  if (host.os_name == "Windows") {
+    auto job = [&host, state, name_filter] { return _execute_windows(host, state, name_filter); };
+    co_return co_await run_blocking(std::move(job));
+  }
+  if (host.os_name == "Darwin") {
+    auto job = [&host, state, name_filter] { return _execute_macos(host, state, name_filter); };
+    co_return co_await run_blocking(std::move(job));
+  }
   co_return unsupported_os_result(host.os_name);
 }
 

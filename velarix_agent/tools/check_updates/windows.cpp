@@ -12,12 +12,17 @@ namespace velarix::tools {
 
 namespace {
 
-// Standard output of an awaited PowerShell run, decoded as UTF-8 (strictly).
+std::vector<std::string> powershell_argv(const char* script) {
+  return {"powershell", "-NoProfile", "-Command", script};
+}
+
+// Standard output of an awaited PowerShell run, decoded as UTF-8 (strictly). (The argv is
+// built outside: g++ 12 mishandles braced lists in a coroutine.)
 boost::asio::awaitable<std::string> powershell_stdout(const Host& host, const char* script) {
   RunOptions o;
   o.timeout = std::chrono::seconds(30);
   o.creation_flags = NO_WINDOW(host);
-  std::vector<std::string> argv = {"powershell", "-NoProfile", "-Command", script};
+  std::vector<std::string> argv = powershell_argv(script);
   RunResult r = co_await host.runner->run_async(std::move(argv), o);
   if (!text::is_valid_utf8(r.stdout_bytes))
     throw ValueError("'utf-8' codec can't decode the output of powershell");
