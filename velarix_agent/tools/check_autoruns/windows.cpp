@@ -64,8 +64,10 @@ json CheckAutorunsTool::_collect_windows(const Host& host) {
     for (const RunKey& where : RUN_KEYS) read_run_key(*host.registry, where, autoruns);
   for (const char* raw : STARTUP_FOLDERS) {
     const std::string folder = expand_windows_env(host, raw);
-    // A listing failure is not caught here: the request fails with it.
-    if (!std::filesystem::exists(std::filesystem::path(folder))) continue;
+    // A folder that cannot even be tested counts as absent; a listing failure is not caught
+    // here: the request fails with it.
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::path(folder), ec)) continue;
     for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(folder))) {
       const std::string name = entry.path().filename().string();
       autoruns.push_back(autorun_entry(name, join_windows(folder, name), folder, "startup_folder"));
