@@ -1,6 +1,7 @@
 #include "tests/support/fakes.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -26,6 +27,7 @@ Host fake_host(std::string os, std::map<std::string, std::string> env, std::file
   auto facility = std::make_shared<FakeFacility>();
   facility->os.system = h.os_name;
   h.facility = std::move(facility);
+  h.registry = std::make_shared<FakeRegistry>();
   return h;
 }
 
@@ -306,6 +308,166 @@ HostFakes fakes_of(Host& h) {
   auto* facility = dynamic_cast<FakeFacility*>(h.facility.get());
   if (!clock || !runner || !facility) throw std::logic_error("not a fake host");
   return {*clock, *runner, *facility};
+}
+
+// ---- FakeRegistry ----
+
+namespace {
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+class FakeRegistryKey : public RegistryKey {
+ public:
+  FakeRegistryKey(FakeRegistry::Key key, std::shared_ptr<std::atomic<int>> more_data)
+      : key_(std::move(key)), more_data_(std::move(more_data)) {}
+
+  long query_info(RegistryKeyInfo& info) override {
+    if (closed_) return registry_error::INVALID_HANDLE;
+    info = {};
+    info.subkey_count = static_cast<std::uint32_t>(key_.subkeys.size());
+    for (const auto& s : key_.subkeys)
+      info.max_subkey_name_chars =
+          std::max(info.max_subkey_name_chars, std::uint32_t(registry_utf16(s).size()));
+    info.value_count = static_cast<std::uint32_t>(key_.values.size());
+    for (const auto& v : key_.values) {
+      info.max_value_name_chars =
+          std::max(info.max_value_name_chars, std::uint32_t(registry_utf16(v.name).size()));
+      info.max_value_data_bytes = std::max(info.max_value_data_bytes, std::uint32_t(v.data.size()));
+    }
+    if (key_.understate_sizes) {
+      info.max_subkey_name_chars /= 2;
+      info.max_value_name_chars /= 2;
+      info.max_value_data_bytes /= 2;
+    }
+    return registry_error::SUCCESS;
+  }
+
+  long enum_value(std::uint32_t index, char16_t* name, std::uint32_t& name_chars,
+                  std::uint32_t& type, unsigned char* data, std::uint32_t& data_bytes) override {
+    if (closed_) return registry_error::INVALID_HANDLE;
+    if (index == key_.enum_error_at) return key_.enum_error;
+    if (index >= key_.values.size()) return registry_error::NO_MORE_ITEMS;
+    const auto& v = key_.values[index];
+    const std::u16string units = registry_utf16(v.name);
+    const bool short_name = name_chars < units.size();
+    const bool short_data = data_bytes < v.data.size();
+    data_bytes = static_cast<std::uint32_t>(v.data.size());
+    if (short_name || short_data) {
+      ++*more_data_;
+      return registry_error::MORE_DATA;
+    }
+    std::copy(units.begin(), units.end(), name);
+    name[units.size()] = u'\0';
+    name_chars = static_cast<std::uint32_t>(units.size());
+    type = v.type;
+    std::copy(v.data.begin(), v.data.end(), data);
+    return registry_error::SUCCESS;
+  }
+
+  long enum_key(std::uint32_t index, char16_t* name, std::uint32_t& name_chars) override {
+    if (closed_) return registry_error::INVALID_HANDLE;
+    if (index >= key_.subkeys.size()) return registry_error::NO_MORE_ITEMS;
+    const std::u16string units = registry_utf16(key_.subkeys[index]);
+    if (name_chars < units.size()) {
+      ++*more_data_;
+      return registry_error::MORE_DATA;
+    }
+    std::copy(units.begin(), units.end(), name);
+    name[units.size()] = u'\0';
+    name_chars = static_cast<std::uint32_t>(units.size());
+    return registry_error::SUCCESS;
+  }
+
+  long query_value(const std::u16string& name, std::uint32_t& type, unsigned char* data,
+                   std::uint32_t& data_bytes) override {
+    if (closed_) return registry_error::INVALID_HANDLE;
+    for (const auto& v : key_.values) {
+      if (ascii_lower(registry_utf8(name)) != ascii_lower(v.name)) continue;
+      const bool short_data = data_bytes < v.data.size();
+      data_bytes = static_cast<std::uint32_t>(v.data.size());
+      if (short_data) {
+        ++*more_data_;
+        return registry_error::MORE_DATA;
+      }
+      type = v.type;
+      std::copy(v.data.begin(), v.data.end(), data);
+      return registry_error::SUCCESS;
+    }
+    return registry_error::FILE_NOT_FOUND;
+  }
+
+  void close() override { closed_ = true; }
+
+ private:
+  FakeRegistry::Key key_;
+  std::shared_ptr<std::atomic<int>> more_data_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+FakeRegistry::Key& FakeRegistry::key(RegistryHive hive, const std::string& path) {
+  std::lock_guard lock(mutex_);
+  return keys_[{hive, ascii_lower(path)}];
+}
+
+void FakeRegistry::set_string(RegistryHive hive, const std::string& path, const std::string& name,
+                              const std::string& value, std::uint32_t type) {
+  set_value(hive, path, name, type, utf16le(value));
+}
+
+void FakeRegistry::set_value(RegistryHive hive, const std::string& path, const std::string& name,
+                             std::uint32_t type, std::string data) {
+  Key& k = key(hive, path);
+  std::lock_guard lock(mutex_);
+  for (auto& v : k.values) {
+    if (ascii_lower(v.name) == ascii_lower(name)) {
+      v.type = type;
+      v.data = std::move(data);
+      return;
+    }
+  }
+  k.values.push_back({name, type, std::move(data)});
+}
+
+void FakeRegistry::deny(RegistryHive hive, const std::string& path, long code) {
+  Key& k = key(hive, path);
+  std::lock_guard lock(mutex_);
+  k.open_error = code;
+}
+
+int FakeRegistry::more_data_answers() const { return *more_data_; }
+
+std::string FakeRegistry::utf16le(const std::string& utf8, bool with_nul) {
+  std::string out;
+  std::u16string units = registry_utf16(utf8);
+  if (with_nul) units.push_back(u'\0');
+  for (char16_t u : units) {
+    out.push_back(static_cast<char>(u & 0xFF));
+    out.push_back(static_cast<char>(u >> 8));
+  }
+  return out;
+}
+
+long FakeRegistry::open_key(RegistryHive hive, const std::u16string& path,
+                            std::unique_ptr<RegistryKey>& key) {
+  key.reset();
+  std::lock_guard lock(mutex_);
+  auto it = keys_.find({hive, ascii_lower(registry_utf8(path))});
+  if (it == keys_.end()) return registry_error::FILE_NOT_FOUND;
+  if (it->second.open_error) return it->second.open_error;
+  key = std::make_unique<FakeRegistryKey>(it->second, more_data_);
+  return registry_error::SUCCESS;
+}
+
+FakeRegistry& fake_registry_of(Host& h) {
+  auto* r = dynamic_cast<FakeRegistry*>(h.registry.get());
+  if (!r) throw std::logic_error("not a fake registry");
+  return *r;
 }
 
 }  // namespace velarix

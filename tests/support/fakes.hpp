@@ -3,6 +3,8 @@
 // recorded result out, every call recorded) and a facility whose figures are plain data.
 // fake_host() fills a Host with these; fakes_of(host) reaches them. Built into the test-only
 // library vx_test_support, never into the agent.
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -14,6 +16,7 @@
 #include "velarix_agent/platform/facility.hpp"
 #include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/platform/process.hpp"
+#include "velarix_agent/platform/registry.hpp"
 
 namespace velarix {
 
@@ -160,5 +163,53 @@ struct HostFakes {
 
 // The fakes of a Host made by fake_host(); throws std::logic_error for other hosts.
 HostFakes fakes_of(Host& h);
+
+// The registry as plain data, answering like the native calls (platform/registry.hpp):
+// enumeration in insertion order, ERROR_MORE_DATA for a short buffer, the codes a key is
+// given to fail with. Keys are found by hive and path without regard to ASCII letter case,
+// as Windows finds them. open_key() works on a copy of the key as it is at that moment.
+class FakeRegistry : public Registry {
+ public:
+  struct Value {
+    std::string name;  // UTF-8
+    std::uint32_t type = registry_type::SZ;
+    std::string data;  // the stored bytes
+  };
+  struct Key {
+    std::vector<Value> values;
+    std::vector<std::string> subkeys;
+    long open_error = 0;  // open_key() answers this code instead of opening
+    std::uint32_t enum_error_at = UINT32_MAX;  // enum_value() at this index answers enum_error
+    long enum_error = 31;  // ERROR_GEN_FAILURE
+    // query_info() reports half the real name and data sizes, as when a value grew since.
+    bool understate_sizes = false;
+  };
+
+  // The key, created (empty) when absent.
+  Key& key(RegistryHive hive, const std::string& path);
+  // A string value stored as Windows stores it: UTF-16LE with its terminating NUL.
+  void set_string(RegistryHive hive, const std::string& path, const std::string& name,
+                  const std::string& value, std::uint32_t type = registry_type::SZ);
+  void set_value(RegistryHive hive, const std::string& path, const std::string& name,
+                 std::uint32_t type, std::string data);
+  // Opening the key answers `code` (ERROR_ACCESS_DENIED unless given).
+  void deny(RegistryHive hive, const std::string& path, long code = registry_error::ACCESS_DENIED);
+  // ERROR_MORE_DATA answers given so far.
+  int more_data_answers() const;
+
+  // UTF-16LE bytes of a UTF-8 text, with or without the terminating NUL.
+  static std::string utf16le(const std::string& utf8, bool with_nul = true);
+
+  long open_key(RegistryHive hive, const std::u16string& path,
+                std::unique_ptr<RegistryKey>& key) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<RegistryHive, std::string>, Key> keys_;
+  std::shared_ptr<std::atomic<int>> more_data_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// The FakeRegistry of a Host made by fake_host(); throws std::logic_error for other hosts.
+FakeRegistry& fake_registry_of(Host& h);
 
 }  // namespace velarix

@@ -196,8 +196,17 @@ TEST(ToolDefinitions, CatalogueMatchesTheRecordedDefinitions) {
   vx_test::run_wrapped(fake_host("Linux"), "nope");  // loads the catalogue
   // The recorded definitions, in catalogue order: each is sent byte for byte as recorded.
   const json recorded = json::parse(fixture("tools/definitions.json"));
-  // Every tool of the catalogue so far is recorded.
   ASSERT_EQ(recorded.size(), get_all_tool_definitions().size());
+  // The complete catalogue, in the order the server lists it.
+  std::vector<std::string> names;
+  for (const auto& d : get_all_tool_definitions()) names.push_back(d["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "system_info", "list_processes", "scan_malware", "check_autoruns",
+                       "check_open_ports", "check_disk_usage", "clean_temp_files", "kill_process",
+                       "quarantine_file", "check_updates", "run_command", "check_services",
+                       "check_firewall", "check_network", "check_users", "check_installed_software",
+                       "check_browser_extensions", "check_certificates", "check_usb_devices",
+                       "check_file_integrity"}));
   std::vector<std::string> texts;
   for (const auto& d : get_all_tool_definitions()) {
     for (const auto& r : recorded)

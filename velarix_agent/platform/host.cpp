@@ -6,6 +6,7 @@
 #include "velarix_agent/platform/facility.hpp"
 #include "velarix_agent/platform/host_system.hpp"
 #include "velarix_agent/platform/process.hpp"
+#include "velarix_agent/platform/registry.hpp"
 
 namespace velarix {
 
@@ -22,6 +23,7 @@ Host make_real_host() {
   h.workers = &worker_pool();
   h.runner = make_process_runner();
   h.facility = make_system_facility();
+  h.registry = make_system_registry();
   return h;
 }
 

@@ -14,6 +14,7 @@
 namespace velarix {
 
 class ProcessRunner;
+class Registry;
 class SystemFacility;
 
 // Wall clock and monotonic clock, replaceable in tests.
@@ -47,6 +48,8 @@ class Host {
   std::shared_ptr<ProcessRunner> runner;
   // Process and system information (platform/facility.hpp).
   std::shared_ptr<SystemFacility> facility;
+  // The Windows registry, read only (platform/registry.hpp); elsewhere one without keys.
+  std::shared_ptr<Registry> registry;
 
   std::optional<std::string> env(const std::string& name) const {
     return env_lookup ? env_lookup(name) : std::nullopt;

@@ -1,0 +1,40 @@
+"""The persistence and posture tools, run by velarix-devserver on a connected velarix-agent.
+
+They serve Windows and macOS; on this Linux machine each answers with its Linux result."""
+import unittest
+
+from vxtest import AGENT, Agent, DevServer
+
+TOKEN = "tools-posture-token"
+
+
+class PostureToolsOnARealAgent(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = DevServer(tokens=[TOKEN])
+        cls.agent = Agent(cls.server.url, TOKEN, binary=AGENT)
+        if not cls.server.wait_messages("system_info", 1):
+            raise AssertionError("agent did not connect: %r" % cls.agent.stdout_lines())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.stop()
+        cls.server.stop()
+        cls.agent.cleanup()
+
+    def test_linux_results(self):
+        cases = [
+            ("check_autoruns", {}, {"error": "This tool does not support Linux", "autoruns": []}),
+            ("check_services", {"state": "all"}, {"error": "This tool does not support Linux"}),
+            ("check_firewall", {"show_rules": False}, {"error": "This tool does not support Linux"}),
+            ("check_updates", {}, {"error": "This tool does not support Linux"}),
+        ]
+        for name, params, want in cases:
+            with self.subTest(tool=name):
+                r = self.server.tool(name, params)["result"]
+                self.assertEqual(r, want)
+                self.assertEqual(list(r), list(want))  # key order as sent
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,53 @@
+#pragma once
+// check_autoruns: what starts with the machine or a login. Windows: the Run and RunOnce
+// registry keys of both hives and the two Startup folders; macOS: the launchd property-list
+// folders, the login items, the account's crontab and the system cron files.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "velarix_agent/tools/base.hpp"
+
+namespace velarix::tools {
+
+// The macOS places that are read, fixed in production and pointed at test trees in tests.
+struct DarwinAutorunPlaces {
+  std::filesystem::path user_agents;      // ~/Library/LaunchAgents
+  std::filesystem::path library_agents;   // /Library/LaunchAgents
+  std::filesystem::path library_daemons;  // /Library/LaunchDaemons
+  std::filesystem::path system_agents;    // /System/Library/LaunchAgents
+  std::filesystem::path system_daemons;   // /System/Library/LaunchDaemons
+  std::filesystem::path etc_crontab;      // /etc/crontab
+  std::filesystem::path etc_cron_d;       // /etc/cron.d
+
+  // The places of this host: its home folder and the fixed system paths.
+  static DarwinAutorunPlaces of(const Host& host);
+};
+
+// {"name", "command", "location", "type"} in this order.
+json autorun_entry(const std::string& name, const std::string& command, const std::string& location,
+                   const std::string& type);
+
+// The login items of osascript's answer (names separated by ", ").
+std::vector<json> login_item_entries(std::string_view output);
+// The entries of "crontab -l" output: one per line that is not empty or a comment.
+std::vector<json> crontab_entries(std::string_view output);
+// The entries of one system cron file's content (bytes; undecodable ones dropped).
+std::vector<json> cron_file_entries(std::string_view content, const std::string& file_name,
+                                    const std::string& location);
+// "%NAME%" references replaced from the host's environment; unknown ones stay as written.
+std::string expand_windows_env(const Host& host, const std::string& path);
+
+class CheckAutorunsTool : public BaseTool {
+ public:
+  boost::asio::awaitable<json> execute(ToolContext ctx, json params) override;
+
+  // Blocking; dispatches on the OS name.
+  static json _collect(const Host& host);
+  static json _collect_windows(const Host& host);  // check_autoruns/windows.cpp
+  static json _collect_macos(const Host& host, const DarwinAutorunPlaces& places);  // darwin.cpp
+};
+
+extern const ToolDeclaration CHECK_AUTORUNS_TOOL;
+
+}  // namespace velarix::tools
