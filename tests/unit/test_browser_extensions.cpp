@@ -7,6 +7,7 @@
 #include "tool_support.hpp"
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/tools/check_browser_extensions/check_browser_extensions.hpp"
+#include "velarix_agent/tools/output_lines.hpp"
 #include "tests/support/fakes.hpp"
 
 using namespace velarix;

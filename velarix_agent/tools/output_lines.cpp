@@ -50,20 +50,48 @@ std::vector<std::string> split_on(std::string_view s, std::string_view sep) {
   return out;
 }
 
-std::string utf8_drop_invalid(std::string_view s) {
+std::string utf8_drop_invalid(std::string_view bytes) {
+  if (text::is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
-  out.reserve(s.size());
+  out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
   std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    const std::string_view seq = s.substr(i, len);
-    if (seq.size() == len && text::is_valid_utf8(seq)) {
-      out.append(seq);
-      i += len;
-    } else {
-      ++i;  // this byte is dropped; what follows starts afresh
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
     }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      ++i;  // never starts a character
+      continue;
+    }
+    std::size_t j = i + 1;
+    bool ok = true;
+    for (std::size_t k = 1; k < len; ++k, ++j) {
+      const unsigned char l = k == 1 ? lo : 0x80;
+      const unsigned char h = k == 1 ? hi : 0xBF;
+      if (j >= n || p[j] < l || p[j] > h) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) out.append(bytes.substr(i, len));
+    i = j;  // a broken sequence is dropped; the byte that broke it starts the next one
   }
   return out;
 }

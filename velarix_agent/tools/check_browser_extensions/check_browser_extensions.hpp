@@ -42,8 +42,6 @@ json browser_extensions_result(std::vector<json> records, bool suspicious_only,
                                const std::vector<std::string>& candidates,
                                const std::vector<std::string>& errors);
 
-// UTF-8 with undecodable bytes dropped.
-std::string utf8_drop_invalid(std::string_view bytes);
 
 class CheckBrowserExtensionsTool : public BaseTool {
  public:
