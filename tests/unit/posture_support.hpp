@@ -1,12 +1,11 @@
 #pragma once
-// Shared by the posture tool tests: recorded outputs and a temporary folder tree.
-#include <stdlib.h>
-
+// Shared by the posture tool tests: recorded outputs and a temporary folder tree (TempTree).
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "file_tree.hpp"
 #include "velarix_agent/platform/process.hpp"
 
 namespace vx_test {
@@ -25,32 +24,5 @@ inline velarix::RunResult output(std::string out, int exit_code = 0, std::string
   r.stderr_bytes = std::move(err);
   return r;
 }
-
-// A folder of its own under the temporary directory, removed with the object.
-class TempTree {
- public:
-  TempTree() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vx-posture-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path dir(const std::string& rel) const {
-    std::filesystem::create_directories(root_ / rel);
-    return root_ / rel;
-  }
-  std::filesystem::path file(const std::string& rel, const std::string& content = "") const {
-    const auto p = root_ / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  std::filesystem::path root_;
-};
 
 }  // namespace vx_test

@@ -113,7 +113,7 @@ TEST(CheckAutoruns, ExpandsWindowsEnvironmentReferences) {
 
 TEST(CheckAutoruns, MacosFoldersLoginItemsAndCron) {
   TempTree tree;
-  const auto home = tree.dir("home");
+  const std::filesystem::path home = tree.dir("home");
   Host h = fake_host("Darwin", {}, home);
   DarwinAutorunPlaces places = DarwinAutorunPlaces::of(h);
   EXPECT_EQ(places.user_agents, home / "Library/LaunchAgents");
