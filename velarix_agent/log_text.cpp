@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "velarix_agent/platform/text.hpp"
+
 namespace velarix {
 
 namespace {
@@ -10,32 +12,6 @@ void hex_escape(std::string& out, unsigned value) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "\\x%02x", value & 0xFF);
   out += buf;
-}
-
-// Length of the valid UTF-8 sequence at s[i], 0 when the bytes there are not one.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return 0;
-  }
-  return len;
 }
 
 }  // namespace
@@ -61,7 +37,7 @@ std::string log_safe(std::string_view s) {
       ++i;
       continue;
     }
-    const std::size_t len = utf8_length(s, i);
+    const std::size_t len = text::utf8_length(s, i);
     if (len == 0) {
       hex_escape(out, b);
       ++i;

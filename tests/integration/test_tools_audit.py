@@ -4,24 +4,11 @@ These tools serve Windows and macOS; on this Linux machine each answers that it 
 support the system, whatever its parameters, through the whole request path."""
 import unittest
 
-from vxtest import AGENT, Agent, DevServer
-
-TOKEN = "tools-audit-token"
+from vxtest import ConnectedAgentTestCase
 
 
-class AuditToolsOnARealAgent(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = DevServer(tokens=[TOKEN])
-        cls.agent = Agent(cls.server.url, TOKEN, binary=AGENT)
-        if not cls.server.wait_messages("system_info", 1):
-            raise AssertionError("agent did not connect: %r" % cls.agent.stdout_lines())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.stop()
-        cls.server.stop()
-        cls.agent.cleanup()
+class AuditToolsOnARealAgent(ConnectedAgentTestCase):
+    TOKEN = "tools-audit-token"
 
     def test_each_tool_answers_for_linux(self):
         requests = [

@@ -3,9 +3,8 @@ import os
 import subprocess
 import unittest
 
-from vxtest import AGENT, Agent, DevServer, wait_until
+from vxtest import AGENT, ConnectedAgentTestCase, wait_until
 
-TOKEN = "tools-e2e-token"
 
 
 def _state(pid):
@@ -13,19 +12,8 @@ def _state(pid):
         return f.read().rsplit(")", 1)[1].split()[0]
 
 
-class ToolsOnARealAgent(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = DevServer(tokens=[TOKEN])
-        cls.agent = Agent(cls.server.url, TOKEN, binary=AGENT)
-        if not cls.server.wait_messages("system_info", 1):
-            raise AssertionError("agent did not connect: %r" % cls.agent.stdout_lines())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.stop()
-        cls.server.stop()
-        cls.agent.cleanup()
+class ToolsOnARealAgent(ConnectedAgentTestCase):
+    TOKEN = "tools-e2e-token"
 
     def test_system_info(self):
         r = self.server.tool("system_info")["result"]

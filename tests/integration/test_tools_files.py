@@ -4,29 +4,25 @@ import shutil
 import tempfile
 import unittest
 
-from vxtest import AGENT, Agent, DevServer, wait_until
+from vxtest import AGENT, Agent, ConnectedAgentTestCase, wait_until
 
-TOKEN = "tools-files-token"
 NOBODY = "65534"
 STORE = "/var/lib/velarix/quarantine"
 
 
-class FileToolsOnARealAgent(unittest.TestCase):
+class FileToolsOnARealAgent(ConnectedAgentTestCase):
+    TOKEN = "tools-files-token"
+
     @classmethod
     def setUpClass(cls):
-        cls.server = DevServer(tokens=[TOKEN])
-        cls.agent = Agent(cls.server.url, TOKEN, binary=AGENT)
-        if not cls.server.wait_messages("system_info", 1):
-            raise AssertionError("agent did not connect: %r" % cls.agent.stdout_lines())
+        super().setUpClass()
         cls.conn = cls.server.connections()[-1]["conn"]
         cls.tree = tempfile.mkdtemp(prefix="vx-files-e2e-")
         os.chmod(cls.tree, 0o755)
 
     @classmethod
     def tearDownClass(cls):
-        cls.agent.stop()
-        cls.server.stop()
-        cls.agent.cleanup()
+        super().tearDownClass()
         shutil.rmtree(cls.tree, ignore_errors=True)
 
     def tool(self, name, params=None, conn=None):
@@ -86,7 +82,7 @@ class FileToolsOnARealAgent(unittest.TestCase):
         target = self.write("nobody/x.sh", 10)
         home = tempfile.mkdtemp(prefix="vx-home-nobody-")
         os.chown(home, int(NOBODY), int(NOBODY))
-        agent = Agent(self.server.url, TOKEN, binary=AGENT, user=NOBODY, start=False,
+        agent = Agent(self.server.url, self.TOKEN, binary=AGENT, user=NOBODY, start=False,
                       env={"HOME": home})
         try:
             before = len(self.server.connections())

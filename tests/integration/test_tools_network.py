@@ -3,24 +3,11 @@ import os
 import socket
 import unittest
 
-from vxtest import AGENT, Agent, DevServer
-
-TOKEN = "tools-network-token"
+from vxtest import ConnectedAgentTestCase
 
 
-class NetworkToolsOnARealAgent(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = DevServer(tokens=[TOKEN])
-        cls.agent = Agent(cls.server.url, TOKEN, binary=AGENT)
-        if not cls.server.wait_messages("system_info", 1):
-            raise AssertionError("agent did not connect: %r" % cls.agent.stdout_lines())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.stop()
-        cls.server.stop()
-        cls.agent.cleanup()
+class NetworkToolsOnARealAgent(ConnectedAgentTestCase):
+    TOKEN = "tools-network-token"
 
     def test_open_ports_show_our_listener_and_the_agents_connection(self):
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:

@@ -3,24 +3,11 @@
 They serve Windows and macOS; on this Linux machine each answers with its Linux result."""
 import unittest
 
-from vxtest import AGENT, Agent, DevServer
-
-TOKEN = "tools-posture-token"
+from vxtest import ConnectedAgentTestCase
 
 
-class PostureToolsOnARealAgent(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = DevServer(tokens=[TOKEN])
-        cls.agent = Agent(cls.server.url, TOKEN, binary=AGENT)
-        if not cls.server.wait_messages("system_info", 1):
-            raise AssertionError("agent did not connect: %r" % cls.agent.stdout_lines())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.stop()
-        cls.server.stop()
-        cls.agent.cleanup()
+class PostureToolsOnARealAgent(ConnectedAgentTestCase):
+    TOKEN = "tools-posture-token"
 
     def test_linux_results(self):
         cases = [

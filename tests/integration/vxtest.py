@@ -7,6 +7,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 import urllib.error
 import urllib.request
 
@@ -259,3 +260,24 @@ class Agent:
         for p in (self.home, self.install_dir):
             if p:
                 shutil.rmtree(p, ignore_errors=True)
+
+
+class ConnectedAgentTestCase(unittest.TestCase):
+    """One velarix-devserver and one agent connected to it for the whole class; TOKEN names
+    the enrolment token the class uses."""
+    TOKEN = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = DevServer(tokens=[cls.TOKEN])
+        cls.agent = Agent(cls.server.url, cls.TOKEN, binary=AGENT)
+        if not cls.server.wait_messages("system_info", 1):
+            lines = cls.agent.stdout_lines()
+            cls.tearDownClass()
+            raise AssertionError("agent did not connect: %r" % lines)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.stop()
+        cls.server.stop()
+        cls.agent.cleanup()

@@ -15,6 +15,9 @@ void for_each_code_point(std::string_view bytes, Fn&& fn);
 // Strict UTF-8 check (no surrogates, no overlong forms).
 bool is_valid_utf8(std::string_view bytes);
 
+// Length of the valid UTF-8 sequence at s[i] (1 for ASCII), 0 when the bytes there are not one.
+std::size_t utf8_length(std::string_view s, std::size_t i);
+
 // UTF-8 with undecodable bytes replaced: one U+FFFD per maximal invalid subsequence.
 std::string utf8_replace(std::string_view bytes);
 

@@ -54,44 +54,12 @@ std::string utf8_drop_invalid(std::string_view bytes) {
   if (text::is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      ++i;  // never starts a character
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (std::size_t k = 1; k < len; ++k, ++j) {
-      const unsigned char l = k == 1 ? lo : 0x80;
-      const unsigned char h = k == 1 ? hi : 0xBF;
-      if (j >= n || p[j] < l || p[j] > h) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) out.append(bytes.substr(i, len));
-    i = j;  // a broken sequence is dropped; the byte that broke it starts the next one
+  for (std::size_t i = 0; i < bytes.size();) {
+    // A byte that starts no valid sequence is dropped; continuation bytes never start one,
+    // so a broken sequence goes as a whole.
+    const std::size_t len = text::utf8_length(bytes, i);
+    if (len) out.append(bytes.substr(i, len));
+    i += len ? len : 1;
   }
   return out;
 }
