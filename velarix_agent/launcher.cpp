@@ -16,6 +16,7 @@
 #include "velarix_agent/logging.hpp"
 #include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/platform/native.hpp"
+#include "velarix_agent/platform/service_host.hpp"
 #include "velarix_agent/setup_gui.hpp"
 #include "velarix_agent/task_group.hpp"
 #include "velarix_agent/tools/registry.hpp"
@@ -47,6 +48,48 @@ bool _service_running(const std::string& name) {
     return native::service_is_running(name);
   } catch (...) {
     return false;
+  }
+}
+
+bool _host_as_service(const WindowsHosting& hosting) {
+  if (!hosting.is_windows_service()) return false;
+  try {
+    hosting.run_as_service();
+    return true;
+  } catch (...) {
+    return false;  // for example 1063: not started by the Service Control Manager
+  }
+}
+
+void _give_way_to_service(const std::string& os_name, const WindowsHosting& hosting,
+                          std::chrono::seconds period) {
+  if (os_name != "Windows" || hosting.running_as_system()) return;
+  while (hosting.service_running()) hosting.sleep(period);
+}
+
+int _run_main_routine(const Host& host, const LauncherHooks& hooks) {
+  auto* loop = new asio::io_context;  // never destroyed, on purpose
+  int status = 0;
+  std::exception_ptr failure;
+  asio::co_spawn(*loop, agent_main(host, hooks), [&](std::exception_ptr e, int rc) {
+    failure = e;
+    status = rc;
+    loop->stop();  // work abandoned at the stop (a DNS lookup, a worker job) is not waited for
+  });
+  loop->run();
+  if (failure) std::rethrow_exception(failure);
+  return status;
+}
+
+void _run_agent(const std::function<int()>& main_routine) {
+  try {
+    logging::setup_logging();
+    log::info("Agent starting via Windows Service");
+    (void)main_routine();  // 1: invalid configuration, already logged; the thread just ends
+  } catch (const std::exception& e) {
+    log::error("Agent crashed: {}", e.what());
+  } catch (...) {
+    log::error("Agent crashed: {}", "unknown error");
   }
 }
 
@@ -119,30 +162,36 @@ int run(int argc, char** argv, const LauncherHooks& hooks) {
     logging::setup_logging();
     return activate_with_code(host, args[2]) ? 0 : 1;
   }
-  // 2. Windows service (the service host exists only in Windows builds).
-  // 3. macOS daemon (the daemon host exists only in macOS builds).
-  (void)_is_windows_service(host, args);
-  // 4. Give way to the installed service.
-  if (host.os_name == "Windows" && !_running_as_system()) {
-    while (_service_running()) std::this_thread::sleep_for(std::chrono::seconds(60));
+  WindowsHosting hosting{
+      [&] { return _is_windows_service(host, args); },
+      [] { return _running_as_system(); },
+      [] { return _service_running(); },
+      [&] {
+        service::run_as_service(
+            [&host, hooks] { _run_agent([&host, &hooks] { return _run_main_routine(host, hooks); }); });
+      },
+      [](std::chrono::seconds period) { std::this_thread::sleep_for(period); },
+  };
+  // 2. Windows service (the service host throws on the other systems).
+  if (_host_as_service(hosting)) {
+    // The service has stopped. The agent's worker thread and the worker pool still run: the
+    // process ends here without stopping them (no closing handshake; the server sees the
+    // connection drop), and without the static destructors, which would tear down what
+    // that thread still uses. _Exit ends every thread at once (ExitProcess on Windows).
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
   }
+  // 3. macOS daemon (the daemon host exists only in macOS builds).
+  // 4. Give way to the installed service.
+  _give_way_to_service(host.os_name, hosting, hooks.give_way_period);
   // 5. Foreground run.
-  asio::io_context loop;
   int status = 0;
-  std::exception_ptr failure;
-  asio::co_spawn(loop, agent_main(host, hooks), [&](std::exception_ptr e, int rc) {
-    failure = e;
-    status = rc;
-    loop.stop();  // work abandoned at the stop (a DNS lookup, a worker job) is not waited for
-  });
-  loop.run();
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      log::error("Agent failed: {}", e.what());
-      std::fprintf(stderr, "velarix-agent: %s\n", e.what());
-    }
+  try {
+    status = _run_main_routine(host, hooks);
+  } catch (const std::exception& e) {
+    log::error("Agent failed: {}", e.what());
+    std::fprintf(stderr, "velarix-agent: %s\n", e.what());
     status = 1;
   }
   // The process ends here, without unwinding the loop under tasks that were abandoned

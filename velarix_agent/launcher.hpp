@@ -1,6 +1,7 @@
 #pragma once
 // The launcher `run` (chooses the run mode) and the main routine `main`.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +13,9 @@ class Host;
 struct LauncherHooks {
   // Called after load_all_tools; test programs register extra tools here.
   std::function<void()> after_tools_loaded;
+  // The poll period while a user-started instance gives way to the running service
+  // (test programs shorten it).
+  std::chrono::seconds give_way_period{60};
 };
 
 // Returns the process's exit status for the early modes (a configuration error,
@@ -26,5 +30,34 @@ boost::asio::awaitable<int> agent_main(const Host& host, LauncherHooks hooks);
 bool _is_windows_service(const Host& host, const std::vector<std::string>& args);
 bool _running_as_system();
 bool _service_running(const std::string& name = "VelarixAgent");
+
+// The answers and actions the launcher's Windows steps rely on: the real ones in `run`,
+// fakes in tests (no Wine process is ever LocalSystem).
+struct WindowsHosting {
+  std::function<bool()> is_windows_service;
+  std::function<bool()> running_as_system;
+  std::function<bool()> service_running;
+  std::function<void()> run_as_service;  // returns when the dispatcher returns
+  std::function<void(std::chrono::seconds)> sleep;
+};
+
+// The service step: true when the service host ran to its end (the process ends next);
+// false when this is no service start or the host failed (swallowed, without a log line).
+bool _host_as_service(const WindowsHosting& hosting);
+
+// Giving way: on Windows, outside LocalSystem, sleeps in `period` steps while the service
+// runs; the first check comes before any sleep.
+void _give_way_to_service(const std::string& os_name, const WindowsHosting& hosting,
+                          std::chrono::seconds period);
+
+// The main routine on a new event loop of the calling thread; returns its exit status and
+// rethrows its error. The loop is never destroyed: work it abandoned (a worker job, a name
+// look-up) may still refer to it when the thread or the process ends.
+int _run_main_routine(const Host& host, const LauncherHooks& hooks);
+
+// The service's worker thread: setup_logging, "Agent starting via Windows Service", the main
+// routine; its error is logged as "Agent crashed: ..." and an invalid configuration only
+// returns. Nothing escapes: the thread ends, the service stays up.
+void _run_agent(const std::function<int()>& main_routine);
 
 }  // namespace velarix

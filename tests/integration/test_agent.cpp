@@ -4,7 +4,8 @@
 // VX_TEST_API_URL / VX_TEST_WS_URL replace the built-in activation server URLs, so the
 // activation flows can be pointed at a devserver on an ephemeral port; likewise
 // VX_TEST_PUBLIC_IP_URLS (primary and fallback, separated by a space) for the public-address
-// echo services.
+// echo services. VX_TEST_GIVE_WAY_SECONDS replaces the 60-second poll period of an instance
+// that gives way to the running Windows service.
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -59,6 +60,10 @@ int main(int argc, char** argv) {
     velarix::inventory::set_public_ip_urls(std::move(list));
   }
   velarix::LauncherHooks hooks;
+  if (const char* s = std::getenv("VX_TEST_GIVE_WAY_SECONDS")) {
+    const int seconds = std::atoi(s);
+    if (seconds > 0) hooks.give_way_period = std::chrono::seconds(seconds);
+  }
   hooks.after_tools_loaded = [] {
     velarix::tools::register_tool(TEST_SLEEP_TOOL);
     velarix::tools::register_tool(TEST_ECHO_TOOL);
