@@ -37,7 +37,7 @@ STEP = 60  # the deadline of one Wine command, in seconds
 
 # The service states as SetServiceStatus reports them (own-process services, type 0x10).
 STOPPED, START_PENDING, STOP_PENDING, RUNNING = 1, 2, 3, 4
-STATUS_TRACE = re.compile(r"trace:service:SetServiceStatus \S+ 0x10 0x([0-9a-f]+) 0x([0-9a-f]+)")
+STATUS_TRACE = re.compile(r"trace:service:SetServiceStatus \S+ 0x10 (\S+) (\S+)")
 EVENT_TRACE = re.compile(r"trace:eventlog:ReportEventW (L\".*\")")
 
 
@@ -66,6 +66,24 @@ def service_state():
     out = wine("sc.exe", "query", SERVICE, check=False)
     m = re.search(r"STATE\s*:\s*(\d+)", out)
     return int(m.group(1)) if m else None
+
+
+def service_log_path():
+    """agent.log in the data folder of the account the services of the prefix run as."""
+    users = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users")
+    for name in os.listdir(users):
+        p = os.path.join(users, name, "AppData", "Roaming", "Velarix", "agent.log")
+        if os.path.exists(p):
+            return p
+    return None
+
+
+def read_from(path, offset):
+    if not path:
+        return ""
+    with open(path, "rb") as f:
+        f.seek(offset)
+        return f.read().decode("utf-8", "replace")
 
 
 def processes_with(needle):
@@ -98,8 +116,6 @@ class AgentAsAServiceUnderWine(unittest.TestCase):
             # Installed as an installer would: the program with its config.json beside it.
             cls.exe = os.path.join(cls.folder, "velarix-agent.exe")
             shutil.copy2(AGENT_EXE, cls.exe)
-            with open(os.path.join(cls.folder, "config.json"), "w") as f:
-                json.dump({"server_url": cls.server.url, "agent_token": SERVICE_TOKEN}, f)
             wine("sc.exe", "delete", SERVICE, check=False)  # left over from an aborted run
             wine("sc.exe", "create", SERVICE, "binPath=", windows_path(cls.exe), "type=", "own",
                  "start=", "demand")
@@ -152,26 +168,59 @@ class AgentAsAServiceUnderWine(unittest.TestCase):
             shutil.rmtree(cls.folder, ignore_errors=True)
 
     # ---- what the traces of the service process show ----
-    def service_states(self):
-        text = self._trace().decode("utf-8", "replace")
+    def service_states(self, since=0):
+        """(state, accepted controls) of each status report, from byte `since` of the trace."""
+        text = self._trace()[since:].decode("utf-8", "replace")
         return [(int(s, 16), int(a, 16)) for s, a in STATUS_TRACE.findall(text)]
 
-    def event_strings(self):
-        return EVENT_TRACE.findall(self._trace().decode("utf-8", "replace"))
+    def event_strings(self, since=0):
+        return EVENT_TRACE.findall(self._trace()[since:].decode("utf-8", "replace"))
+
+    def write_config(self, **members):
+        with open(os.path.join(self.folder, "config.json"), "w") as f:
+            json.dump(members, f)
+
+    def stop_and_wait(self):
+        wine("sc.exe", "stop", SERVICE)
+        self.assertTrue(wait_until(lambda: service_state() == STOPPED, 20))
+        self.assertTrue(wait_until(lambda: not processes_with(os.path.basename(self.folder)), 20),
+                        "the service process is still running")
 
     def connection_of(self, token, timeout=30):
         e = self.server.wait_event(lambda e: e.get("event") == "connected"
                                    and ("token=" + token) in e.get("target", ""), timeout)
         return e and e["conn"]
 
+    def test_invalid_configuration_ends_only_the_worker_thread(self):
+        self.write_config(server_url="", agent_token=SERVICE_TOKEN)
+        log = service_log_path()  # shared with the user-started instance of the other test
+        log_start = os.path.getsize(log) if log else 0
+        trace_start = len(self._trace())
+        wine("sc.exe", "start", SERVICE)
+        expected = "Server URL not configured. Set VX_SERVER_URL or add to config.json"
+        self.assertTrue(wait_until(lambda: expected in read_from(service_log_path(),
+                                                                 log_start), 30),
+                        "no configuration message in the service's agent.log")
+        text = read_from(service_log_path(), log_start)
+        self.assertLess(text.index("Agent starting via Windows Service"), text.index(expected))
+        time.sleep(2)  # the worker thread has ended: the service runs on
+        self.assertEqual(service_state(), RUNNING)
+        self.assertTrue(processes_with(os.path.basename(self.folder)))
+        self.stop_and_wait()
+        self.assertEqual([s for s, _ in self.service_states(trace_start)],
+                         [START_PENDING, RUNNING, STOP_PENDING, STOPPED])
+        self.assertNotIn("crashed", read_from(service_log_path(), log_start))
+
     def test_service_start_tools_stop_and_a_user_instance_giving_way(self):
+        self.write_config(server_url=self.server.url, agent_token=SERVICE_TOKEN)
+        trace_start = len(self._trace())
         wine("sc.exe", "start", SERVICE)
         conn = self.connection_of(SERVICE_TOKEN)
         self.assertTrue(conn, "the service did not connect: %r" % self.server.events()[-5:])
         self.assertTrue(self.server.wait_messages("system_info", 1, conn=conn),
                         "no snapshot from the service")
         self.assertEqual(service_state(), RUNNING)
-        pids = processes_with(self.folder)
+        pids = processes_with(os.path.basename(self.folder))
         self.assertTrue(pids, "the service process is not visible")
 
         info = self.server.tool("system_info", conn=conn)["result"]
@@ -203,17 +252,15 @@ class AgentAsAServiceUnderWine(unittest.TestCase):
 
         # Stop: stop pending, then stopped; the agent is not told, so the server sees the
         # connection drop without a closing handshake (no close code); the process ends.
-        wine("sc.exe", "stop", SERVICE)
+        self.stop_and_wait()
         closed = self.server.wait_event(lambda e: e.get("event") == "closed"
                                         and e.get("conn") == conn, 20)
         self.assertTrue(closed, "the server did not see the service's connection end")
         self.assertIsNone(closed["code"], closed)
-        self.assertTrue(wait_until(lambda: service_state() == STOPPED, 20))
-        self.assertTrue(wait_until(lambda: not processes_with(self.folder), 20),
-                        "the service process is still running")
-        self.assertEqual(self.service_states(),
+        # Accepted controls 5: stop and shutdown, while running only.
+        self.assertEqual(self.service_states(trace_start),
                          [(START_PENDING, 0), (RUNNING, 5), (STOP_PENDING, 0), (STOPPED, 0)])
-        self.assertEqual(self.event_strings(), ['L"VelarixAgent"', 'L""'] * 2)
+        self.assertEqual(self.event_strings(trace_start), ['L"VelarixAgent"', 'L""'] * 2)
 
         # The user-started instance goes on once the service has stopped.
         user_conn = self.connection_of(USER_TOKEN, timeout=30)
