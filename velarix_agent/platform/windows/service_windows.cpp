@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "velarix_agent/platform/service_host.hpp"
+#include "velarix_agent/platform/windows/wide.hpp"
 
 namespace velarix::service {
 
@@ -19,14 +20,6 @@ constexpr wchar_t SERVICE_NAME_W[] = L"VelarixAgent";
 // event log shows the identifier with the insertion strings).
 constexpr DWORD EVENT_SERVICE_STARTED = 1;
 constexpr DWORD EVENT_SERVICE_STOPPED = 2;
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
 
 SERVICE_STATUS to_native(const StatusReport& r) {
   SERVICE_STATUS s{};
@@ -46,8 +39,7 @@ class Win32Runtime final : public ServiceRuntime {
     // Unnamed, auto-reset, not signalled.
     stop_event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!stop_event_) {
-      throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                              "CreateEventW");
+      throw std::system_error(wide::last_error_code(), "CreateEventW");
     }
   }
   // The process ends after the dispatcher returns; the handles go with it.
@@ -62,10 +54,10 @@ class Win32Runtime final : public ServiceRuntime {
   void write_event(EventEntry entry, const std::vector<std::string>& strings) override {
     HANDLE source = RegisterEventSourceW(nullptr, SERVICE_NAME_W);
     if (!source) return;  // no event log: the service runs on without its entries
-    std::vector<std::wstring> wide;
-    for (const auto& s : strings) wide.push_back(widen(s));
+    std::vector<std::wstring> texts;
+    for (const auto& s : strings) texts.push_back(wide::to_utf16(s));
     std::vector<LPCWSTR> pointers;
-    for (const auto& w : wide) pointers.push_back(w.c_str());
+    for (const auto& t : texts) pointers.push_back(t.c_str());
     const DWORD id =
         entry == EventEntry::service_started ? EVENT_SERVICE_STARTED : EVENT_SERVICE_STOPPED;
     ReportEventW(source, EVENTLOG_INFORMATION_TYPE, 0, id, nullptr,
