@@ -5,7 +5,8 @@ a user-started instance that gives way while the service runs and connects once 
 
 Run by ctest of the Windows build (tests/windows/CMakeLists.txt), on Linux, driving Wine:
   VX_BUILD_DIR          the Linux build folder (its velarix-devserver)
-  VX_WINDOWS_BUILD_DIR  the Windows build folder (velarix-agent.exe, vx-test-agent.exe)
+  VX_WINDOWS_BUILD_DIR  the Windows build folder (the test's folder goes there)
+  VX_AGENT_EXE, VX_TEST_AGENT_EXE  velarix-agent.exe and vx-test-agent.exe of that build
   WINEPREFIX            the build folder's Wine prefix (this test restarts its session)
 
 The Wine session is started by this test's own keeper process, so that the Service Control
@@ -28,8 +29,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 from vxtest import DevServer, _Reader, wait_until  # noqa: E402
 
 WIN_BUILD = os.environ.get("VX_WINDOWS_BUILD_DIR", "")
-AGENT_EXE = os.path.join(WIN_BUILD, "velarix-agent.exe")
-TEST_AGENT_EXE = os.path.join(WIN_BUILD, "tests", "windows", "vx-test-agent.exe")
+AGENT_EXE = os.environ.get("VX_AGENT_EXE") or os.path.join(WIN_BUILD, "velarix-agent.exe")
+TEST_AGENT_EXE = (os.environ.get("VX_TEST_AGENT_EXE")
+                  or os.path.join(WIN_BUILD, "tests", "windows", "vx-test-agent.exe"))
 SERVICE = "VelarixAgent"
 SERVICE_TOKEN = "service-e2e-token"
 USER_TOKEN = "user-instance-token"
