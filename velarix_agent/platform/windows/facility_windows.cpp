@@ -309,8 +309,8 @@ std::optional<std::string> process_user(HANDLE process, AccountNames& names) {
   return name;
 }
 
-// One row of GetExtendedTcpTable / GetExtendedUdpTable, fetched whole: the table is asked
-// for its size, then read, again while it grows in between.
+// A whole table of GetExtendedTcpTable / GetExtendedUdpTable: asked for its size, then
+// read, again while it grows in between; nullopt when the protocol is not there.
 template <typename Fetch>
 std::optional<std::vector<unsigned char>> read_table(Fetch fetch, const char* what) {
   std::vector<unsigned char> buf;
@@ -694,6 +694,8 @@ class WindowsFacility : public SystemFacility {
     if (!h && ::GetLastError() == ERROR_ACCESS_DENIED) {
       can_end = false;
       h = Handle(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+      if (!h && ::GetLastError() == ERROR_ACCESS_DENIED)
+        h = Handle(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
     }
     if (!h) {
       const DWORD err = ::GetLastError();
