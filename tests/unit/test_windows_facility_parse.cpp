@@ -83,6 +83,9 @@ TEST(WindowsFacilityParse, TableCodesToWords) {
   const std::pair<std::uint32_t, int> ports[] = {
       {0x5000, 80}, {0xbb01, 443}, {0xffff, 65535}, {0, 0}, {0xabcd0100, 1}};
   for (auto [dw, port] : ports) EXPECT_EQ(table_port(dw), port) << dw;
+  EXPECT_EQ(socket_owner(0), std::nullopt);
+  EXPECT_EQ(socket_owner(4), 4);
+  EXPECT_EQ(socket_owner(0xfffffffcu), 0xfffffffcLL);
 }
 
 TEST(WindowsFacilityParse, AddressesAndMasks) {

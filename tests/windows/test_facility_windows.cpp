@@ -254,7 +254,7 @@ TEST(WindowsFacility, ProcessesThatAreNotThere) {
   EXPECT_THROW(idle->terminate(), AccessDenied);
 }
 
-TEST(WindowsFacility, OwnSocketsAppearWithTheTestsPid) {
+TEST(WindowsFacility, OwnSocketsAppearWithTheirOwner) {
   Winsock ws;
   auto f = make_system_facility();
   const std::int64_t me = ::GetCurrentProcessId();
@@ -272,9 +272,21 @@ TEST(WindowsFacility, OwnSocketsAppearWithTheTestsPid) {
   ASSERT_NE(served, INVALID_SOCKET);
 
   const auto sockets = f->net_connections();
+  // Wine 8 names no owners (every row says pid 0, reported as none); where the system names
+  // them, the test's own sockets carry its pid.
+  const bool owners_named =
+      std::any_of(sockets.begin(), sockets.end(), [](const SocketEntry& s) { return s.pid.has_value(); });
   bool saw_listen = false, saw_udp = false, saw_client = false, saw_served = false;
   for (const auto& s : sockets) {
-    if (!s.local || s.pid != me) continue;
+    if (!s.local) continue;
+    const bool ours = s.local->port == listener.port || s.local->port == udp.port ||
+                      (s.remote && s.remote->port == listener.port);
+    if (!ours) continue;
+    if (owners_named) {
+      EXPECT_EQ(s.pid, me) << s.status << " " << s.local->port;
+    } else {
+      EXPECT_FALSE(s.pid.has_value());
+    }
     if (s.type == SOCK_STREAM && s.status == "LISTEN" && s.local->port == listener.port) {
       saw_listen = true;
       EXPECT_EQ(s.local->ip, "127.0.0.1");
@@ -285,6 +297,7 @@ TEST(WindowsFacility, OwnSocketsAppearWithTheTestsPid) {
       saw_udp = true;
       EXPECT_EQ(s.status, "NONE");
       EXPECT_EQ(s.local->ip, "127.0.0.1");
+      EXPECT_FALSE(s.remote.has_value());
     }
     if (s.status == "ESTABLISHED" && s.remote && s.remote->port == listener.port) saw_client = true;
     if (s.status == "ESTABLISHED" && s.local->port == listener.port && s.remote) saw_served = true;

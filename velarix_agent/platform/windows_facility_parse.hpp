@@ -51,6 +51,13 @@ constexpr int table_port(std::uint32_t dw) {
   return int(((dw & 0xffu) << 8) | ((dw >> 8) & 0xffu));
 }
 
+// The owner of a socket table row: pid 0 stands for no owner the system could name (a
+// TIME_WAIT socket belongs to the idle process; some systems fill in no owners at all).
+constexpr std::optional<std::int64_t> socket_owner(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  return std::int64_t(pid);
+}
+
 // Service states (SERVICE_STOPPED = 1 ... SERVICE_PAUSED = 7): "stopped", "start_pending",
 // "stop_pending", "running", "continue_pending", "pause_pending", "paused"; "" otherwise.
 std::string service_state_word(std::uint32_t state);

@@ -233,6 +233,7 @@ class WindowsProcessHandle : public ProcessHandle {
   }
   void end() {
     if (!h_ || !can_end_) throw AccessDenied("access denied (pid=" + std::to_string(pid_) + ")");
+    check_alive();  // an ended process is gone, whatever TerminateProcess would answer
     if (::TerminateProcess(h_.get(), 1)) return;
     const DWORD err = ::GetLastError();
     // Ending a process that is already on its way out is refused: it has gone.
@@ -553,7 +554,7 @@ class WindowsFacility : public SystemFacility {
         e.local = socket_address(AF_INET, &r.dwLocalAddr, r.dwLocalPort);
         e.remote = socket_address(AF_INET, &r.dwRemoteAddr, r.dwRemotePort);
         e.status = wf::tcp_state_word(r.dwState);
-        e.pid = r.dwOwningPid;
+        e.pid = wf::socket_owner(r.dwOwningPid);
         out.push_back(std::move(e));
       }
     }
@@ -567,7 +568,7 @@ class WindowsFacility : public SystemFacility {
         e.local = socket_address(AF_INET6, r.ucLocalAddr, r.dwLocalPort);
         e.remote = socket_address(AF_INET6, r.ucRemoteAddr, r.dwRemotePort);
         e.status = wf::tcp_state_word(r.dwState);
-        e.pid = r.dwOwningPid;
+        e.pid = wf::socket_owner(r.dwOwningPid);
         out.push_back(std::move(e));
       }
     }
@@ -580,7 +581,7 @@ class WindowsFacility : public SystemFacility {
         e.type = SOCK_DGRAM;
         e.local = socket_address(AF_INET, &r.dwLocalAddr, r.dwLocalPort);
         e.status = "NONE";
-        e.pid = r.dwOwningPid;
+        e.pid = wf::socket_owner(r.dwOwningPid);
         out.push_back(std::move(e));
       }
     }
@@ -593,7 +594,7 @@ class WindowsFacility : public SystemFacility {
         e.type = SOCK_DGRAM;
         e.local = socket_address(AF_INET6, r.ucLocalAddr, r.dwLocalPort);
         e.status = "NONE";
-        e.pid = r.dwOwningPid;
+        e.pid = wf::socket_owner(r.dwOwningPid);
         out.push_back(std::move(e));
       }
     }
