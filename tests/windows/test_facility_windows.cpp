@@ -354,7 +354,9 @@ TEST(WindowsFacility, InterfacesUsersAndServices) {
       any_running = true;
       EXPECT_GT(s.pid.value_or(0), 0) << s.name;
     }
-    if (s.status == "stopped") EXPECT_FALSE(s.pid.has_value()) << s.name;
+    if (s.status == "stopped") {
+      EXPECT_FALSE(s.pid.has_value()) << s.name;
+    }
   }
   EXPECT_TRUE(any_running);
 }
