@@ -28,39 +28,13 @@
 #include "velarix_agent/numbers.hpp"
 #include "velarix_agent/platform/facility.hpp"
 #include "velarix_agent/platform/text.hpp"
+#include "velarix_agent/platform/windows/wide.hpp"
 #include "velarix_agent/platform/windows_facility_parse.hpp"
 
 namespace velarix {
 namespace {
 
 namespace wf = windows_facility;
-
-// UTF-8 <-> UTF-16 for this file until the shared seam helpers are in.
-namespace wide {
-std::wstring to_utf16(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(std::max(n, 0)), L'\0');
-  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-std::string to_utf8(std::wstring_view s) {
-  if (s.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(std::max(n, 0)), '\0');
-  if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-std::string error_text(unsigned long code) {
-  wchar_t* buf = nullptr;
-  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::wstring text = n && buf ? std::wstring(buf, n) : std::wstring();
-  if (buf) ::LocalFree(buf);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
-  return text.empty() ? "error " + std::to_string(code) : to_utf8(text);
-}
-}  // namespace wide
 
 [[noreturn]] void throw_win32(DWORD code, const std::string& what) {
   if (code == ERROR_ACCESS_DENIED) throw AccessDenied(what + ": " + wide::error_text(code));
