@@ -143,7 +143,7 @@ std::optional<std::string> image_name(HANDLE process) {
   return std::nullopt;
 }
 
-// Names of the Tool Help process snapshot for one pid; nullopt when it is not listed.
+// The name the Tool Help process snapshot gives one pid; nullopt when it is not listed.
 std::optional<std::string> snapshot_name(DWORD pid) {
   Handle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snap) return std::nullopt;
@@ -157,7 +157,12 @@ std::optional<std::string> snapshot_name(DWORD pid) {
 // The system's idle process (pid 0) is listed under this name.
 constexpr const char* IDLE_PROCESS_NAME = "System Idle Process";
 
+// Whether an open process has ended: its handle is signalled. A handle without the waiting
+// right falls back to the exit code (which cannot tell an exit code of 259 from running).
 bool has_exited(HANDLE process) {
+  const DWORD r = ::WaitForSingleObject(process, 0);
+  if (r == WAIT_OBJECT_0) return true;
+  if (r == WAIT_TIMEOUT) return false;
   DWORD code = 0;
   return ::GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
 }
@@ -631,7 +636,9 @@ class WindowsFacility : public SystemFacility {
         continue;
       }
       info.name = utf8_of(pe.szExeFile);
-      Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pe.th32ProcessID));
+      Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pe.th32ProcessID));
+      if (!h && ::GetLastError() == ERROR_ACCESS_DENIED)
+        h = Handle(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pe.th32ProcessID));
       if (!h) {
         // Gone since the snapshot; a refused process keeps its name only.
         if (::GetLastError() == ERROR_INVALID_PARAMETER) continue;
