@@ -88,6 +88,8 @@ struct HandleInfo {
 
 inline std::optional<HandleInfo> handle_info(HANDLE h, std::error_code& ec) {
   HandleInfo out;
+  // FILE_TYPE_UNKNOWN is also the answer for a failure, told apart by the last error.
+  SetLastError(NO_ERROR);
   out.type = GetFileType(h);
   if (out.type != FILE_TYPE_DISK) {
     // A pipe, a console or a device has no file information to ask for.
