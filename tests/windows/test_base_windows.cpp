@@ -203,11 +203,14 @@ class BaseWindowsFiles : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  // A symbolic link, when this system lets the test make one.
+  // A symbolic link, when this system lets the test make one. Wine 8 makes none: the call
+  // reports success and leaves nothing (and FSCTL_SET_REPARSE_POINT is not supported).
   bool make_link(const std::string& name, const std::wstring& target, bool folder) {
     DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
     if (folder) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
-    return CreateSymbolicLinkW(wat(name).c_str(), target.c_str(), flags) != 0;
+    if (!CreateSymbolicLinkW(wat(name).c_str(), target.c_str(), flags)) return false;
+    const DWORD attrs = GetFileAttributesW(wat(name).c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
   }
 
   fs::path root_;
@@ -336,7 +339,7 @@ TEST_F(BaseWindowsFiles, StatusOfFilesFoldersAndLinks) {
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 
   if (!make_link("link.txt", wat("f.txt"), false))
-    GTEST_SKIP() << "this system makes no symbolic links (error " << GetLastError() << ")";
+    GTEST_SKIP() << "this system makes no symbolic links";
   auto own = file::status(at("link.txt"), false, ec);
   ASSERT_TRUE(own);
   EXPECT_EQ(own->type, file::FileStatus::Type::symlink);
@@ -415,7 +418,7 @@ TEST_F(BaseWindowsFiles, WalkListsTheTreeAndNeverEntersALinkBelowTheStart) {
   EXPECT_EQ(sub.list(ec).size(), linked ? 3u : 2u);  // listings repeat
   EXPECT_EQ(sub.list(ec).size(), linked ? 3u : 2u);
 
-  if (!linked) GTEST_SKIP() << "this system makes no folder links (error " << GetLastError() << ")";
+  if (!linked) GTEST_SKIP() << "this system makes no folder links";
   EXPECT_EQ(links, std::set<std::string>{"escape"});
   EXPECT_FALSE(sub.open_child("escape", ec).valid());
   EXPECT_EQ(ec, std::errc::too_many_symbolic_link_levels);

@@ -66,8 +66,10 @@ inline double epoch_seconds(const FILETIME& ft) {
 }
 
 // A reparse point that names another object: a symbolic link or a junction (mount point).
+// A reparse point without a tag (Windows never stores tag 0; Wine lists a link of its host
+// system so) is taken for a link too, so it is never entered.
 inline bool is_link_tag(DWORD tag) {
-  return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT;
+  return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT || tag == 0;
 }
 
 // What the handle's file system object is, by its attributes and reparse tag.
