@@ -7,6 +7,8 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <ctime>
@@ -250,6 +252,35 @@ TEST_F(BaseWindowsFiles, WriteFileAtomicReplacesAndLeavesNoTemporaryFile) {
   EXPECT_EQ(read("config.json"), "new content");
   EXPECT_EQ(names(), std::vector<std::string>{"config.json"});
   EXPECT_TRUE(file::write_file_atomic(at("no-folder\\config.json"), "x"));
+}
+
+TEST_F(BaseWindowsFiles, WriteFileAtomicGivesAccessToTheOwnerSystemAndAdministratorsOnly) {
+  // A plain file here would let every account read it (the folder's inherited access).
+  write("config.json", "{\"agent_token\": \"t\"}");
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL dacl = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(wat("config.json").c_str(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd),
+            ERROR_SUCCESS);
+  std::set<std::string> granted;
+  ASSERT_TRUE(dacl);
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    ASSERT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    wchar_t* text = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidW(&allowed->SidStart, &text));
+    granted.insert(wide::to_utf8(text));
+    LocalFree(text);
+  }
+  LocalFree(sd);
+  // The account itself, and no one but LocalSystem and the Administrators besides (Wine
+  // keeps a file's access as its host's permission bits: the account and LocalSystem).
+  EXPECT_TRUE(granted.count(native::process_user_sid()));
+  const std::set<std::string> allowed_sids = {native::process_user_sid(), "S-1-5-18",
+                                              "S-1-5-32-544"};
+  for (const std::string& sid : granted) EXPECT_TRUE(allowed_sids.count(sid)) << sid;
 }
 
 TEST_F(BaseWindowsFiles, AppendGoesToTheEndAndTheOpenLogCanBeRenamed) {

@@ -1,12 +1,15 @@
 // File access on Windows: handles, bounded reads, atomic replacement, the append-only log.
 #include <windows.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <climits>
 #include <string>
 
 #include "velarix_agent/platform/file.hpp"
+#include "velarix_agent/platform/native.hpp"
 #include "velarix_agent/platform/windows/file_common.hpp"
+#include "velarix_agent/platform/windows/wide.hpp"
 
 namespace velarix::file {
 
@@ -93,8 +96,38 @@ std::error_code write_all(NativeHandle handle, std::string_view data) {
   return {};
 }
 
+namespace {
+
+// Full access for this process's account, LocalSystem and the Administrators only, not
+// inherited from the folder: the owner-only mode of the POSIX systems (the configuration
+// holds the agent's credential, and an installer's folder lets every user read).
+struct PrivateSecurity {
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PrivateSecurity() {
+    const std::string sid = native::process_user_sid();
+    if (sid.empty()) return;
+    const std::wstring sddl =
+        L"D:P(A;;FA;;;" + wide::to_utf16(sid) + L")(A;;FA;;;SY)(A;;FA;;;BA)";
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                             &descriptor, nullptr))
+      attributes.lpSecurityDescriptor = descriptor;
+  }
+  ~PrivateSecurity() {
+    if (descriptor) LocalFree(descriptor);
+  }
+  PrivateSecurity(const PrivateSecurity&) = delete;
+  PrivateSecurity& operator=(const PrivateSecurity&) = delete;
+  // nullptr (the folder's inherited permissions) when the descriptor could not be built:
+  // a failure to restrict the file is not a failure to write it.
+  SECURITY_ATTRIBUTES* get() { return descriptor ? &attributes : nullptr; }
+};
+
+}  // namespace
+
 std::error_code write_file_atomic(const std::filesystem::path& target, std::string_view data) {
   if (win::has_nul(target)) return std::make_error_code(std::errc::invalid_argument);
+  PrivateSecurity security;
   const std::filesystem::path dir = target.parent_path();
   // A name of its own per process and call; CREATE_NEW never takes over an existing file.
   static std::atomic<unsigned> counter{0};
@@ -105,8 +138,8 @@ std::error_code write_file_atomic(const std::filesystem::path& target, std::stri
                                 std::to_wstring(GetTickCount64() & 0xFFFFFF) + L"." +
                                 std::to_wstring(counter.fetch_add(1));
     tmp = dir / (L"." + target.filename().native() + suffix);
-    fd = Descriptor(CreateFileW(native_path(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    fd = Descriptor(CreateFileW(native_path(tmp).c_str(), GENERIC_WRITE, 0, security.get(),
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!fd.valid() && GetLastError() != ERROR_FILE_EXISTS) return last_error();
   }
   if (!fd.valid()) return std::make_error_code(std::errc::file_exists);
