@@ -40,4 +40,4 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 # The system libraries the agent calls (OpenSSL needs ws2_32, crypt32, bcrypt, user32 and
 # advapi32).
 set(VX_WINDOWS_SYSTEM_LIBS ws2_32 mswsock iphlpapi crypt32 bcrypt wtsapi32 psapi userenv
-  ole32 shell32 user32 advapi32 ntdll powrprof)
+  ole32 shell32 user32 advapi32 ntdll powrprof uuid)

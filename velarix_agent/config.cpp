@@ -11,6 +11,7 @@
 #include "velarix_agent/logging.hpp"
 #include "velarix_agent/numbers.hpp"
 #include "velarix_agent/platform/file.hpp"
+#include "velarix_agent/platform/system_lookups.hpp"
 
 namespace fs = std::filesystem;
 
@@ -45,8 +46,12 @@ AgentConfig::AgentConfig(const Host& host, fs::path exe_dir)
 fs::path AgentConfig::_get_data_dir() const {
   const std::string& os = host_->os_name;
   if (os == "Windows") {
-    auto appdata = host_->env("APPDATA");
-    return (appdata ? fs::path(*appdata) : host_->home()) / "Velarix";
+    // A service's environment may lack APPDATA: the account's own roaming folder (for
+    // LocalSystem, the one in its system profile) is then asked of the system itself, when
+    // this is the real machine (a "Windows" stand-in on another system has none).
+    if (auto appdata = host_->env("APPDATA")) return fs::path(*appdata) / "Velarix";
+    if (auto roaming = host_system::roaming_app_data_dir()) return *roaming / "Velarix";
+    return host_->home() / "Velarix";
   }
   if (os == "Darwin") {
     if (host_->euid() == 0) return "/Library/Application Support/Velarix";

@@ -1,4 +1,6 @@
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <cctype>
@@ -11,6 +13,7 @@
 
 #include "velarix_agent/net/tls_impl.hpp"
 #include "velarix_agent/net/url.hpp"
+#include "velarix_agent/platform/system_lookups.hpp"
 
 namespace velarix::net {
 
@@ -59,12 +62,28 @@ void use_system_trust_store(boost::asio::ssl::context& ctx) {
   ctx.set_default_verify_paths();
 }
 
+// The roots the system keeps outside OpenSSL's paths (Windows' ROOT store), added to the
+// context's store; a certificate that does not parse is passed over.
+void add_system_root_certificates(boost::asio::ssl::context& ctx) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
+  if (!store) return;
+  for (const std::string& der : system_root_certificates()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!cert) continue;
+    (void)X509_STORE_add_cert(store, cert);  // a duplicate is refused harmlessly
+    X509_free(cert);
+  }
+  ERR_clear_error();
+}
+
 std::shared_ptr<TlsContext> build_client_tls_context(
     const std::optional<std::filesystem::path>& ca_bundle) {
   auto t = std::make_shared<TlsContext>();
   t->ctx.set_options(boost::asio::ssl::context::default_workarounds |
                      boost::asio::ssl::context::no_sslv2 | boost::asio::ssl::context::no_sslv3);
   use_system_trust_store(t->ctx);
+  add_system_root_certificates(t->ctx);
   if (ca_bundle) {
     boost::system::error_code ec;
     t->ctx.load_verify_file(ca_bundle->string(), ec);

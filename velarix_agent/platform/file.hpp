@@ -156,3 +156,7 @@ std::optional<std::string> home_of_user(const std::string& user);
 std::string error_text(const std::error_code& ec);
 
 }  // namespace velarix::file
+
+// Windows: the handles are HANDLEs and the Win32 error numbers the callers tell apart are
+// mapped to these generic-category values (file::from_windows_error, system_lookups.hpp,
+// lists the table); other numbers stay in the system category with the system's text.

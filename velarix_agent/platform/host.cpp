@@ -1,22 +1,18 @@
 #include "velarix_agent/platform/host.hpp"
 
-#include <cstdlib>
-
 #include "velarix_agent/async.hpp"
 #include "velarix_agent/platform/facility.hpp"
 #include "velarix_agent/platform/host_system.hpp"
 #include "velarix_agent/platform/process.hpp"
 #include "velarix_agent/platform/registry.hpp"
+#include "velarix_agent/platform/system_lookups.hpp"
 
 namespace velarix {
 
 Host make_real_host() {
   Host h;
   h.os_name = real_os_name();
-  h.env_lookup = [](const std::string& name) -> std::optional<std::string> {
-    if (const char* v = std::getenv(name.c_str())) return std::string(v);
-    return std::nullopt;
-  };
+  h.env_lookup = host_system::env_var;
   h.home_lookup = host_system::home_dir;
   h.euid_lookup = host_system::effective_uid;
   h.clock = std::make_shared<Clock>();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "velarix_agent/platform/system_lookups.hpp"
 #include "velarix_agent/platform/text.hpp"
 
 namespace velarix {
@@ -54,6 +55,8 @@ std::string hex(std::string_view bytes) {
 }  // namespace
 
 std::string registry_error_text(long code) {
+  if (auto message = system_error_message(code))
+    return "[WinError " + std::to_string(code) + "] " + *message;
   const char* what = nullptr;
   switch (code) {
     case registry_error::FILE_NOT_FOUND: what = "The system cannot find the file specified"; break;

@@ -58,6 +58,7 @@ std::string first_chars(std::string_view utf8, std::size_t n) {
 #include <iterator>
 
 #include "velarix_agent/errors.hpp"
+#include "velarix_agent/platform/system_lookups.hpp"
 
 namespace velarix::text {
 namespace {
@@ -174,8 +175,13 @@ std::string normalize_newlines(std::string_view t) {
 
 std::string decode_default_strict(std::string_view bytes, const std::string& os_name) {
   if (os_name == "Windows") {
-    auto s = cp1252_to_utf8(bytes);
-    if (!s) throw ValueError("output is not valid text in the ANSI code page (cp1252)");
+    // The system's ANSI code page: Windows-1252 by this file's table (the same on every
+    // system), any other by the system's own converter.
+    const unsigned cp = system_ansi_code_page();
+    auto s = cp == 1252 ? cp1252_to_utf8(bytes) : decode_code_page(bytes, cp);
+    if (!s)
+      throw ValueError("output is not valid text in the ANSI code page (cp" + std::to_string(cp) +
+                       ")");
     return std::move(*s);
   }
   if (!is_valid_utf8(bytes)) throw ValueError("output is not valid UTF-8");

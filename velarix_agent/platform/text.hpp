@@ -39,8 +39,8 @@ std::optional<std::string> cp1252_to_utf8(std::string_view bytes);
 // "\r\n" and lone "\r" become "\n".
 std::string normalize_newlines(std::string_view text);
 
-// Strict decoding in the system's default encoding of `os_name`: UTF-8, or Windows-1252
-// (the ANSI code page) on "Windows". Bytes that do not decode raise ValueError.
+// Strict decoding in the system's default encoding of `os_name`: UTF-8, or the ANSI code
+// page on "Windows" (system_lookups.hpp). Bytes that do not decode raise ValueError.
 std::string decode_default_strict(std::string_view bytes, const std::string& os_name);
 
 // Leading and trailing white space removed (ASCII white space and the Unicode spaces).

@@ -83,7 +83,7 @@ using Visitor =
 std::error_code walk_tree(const std::filesystem::path& start, const WalkOptions& options,
                           const Visitor& visit);
 
-// Joins a folder path and an entry name with "/" (no doubled separator).
+// Joins a folder path and an entry name with "/" ("\" on Windows), never doubled.
 std::string join(const std::string& dir, std::string_view name);
 
 }  // namespace velarix::walk

@@ -1,0 +1,299 @@
+// Handle-relative folder access and the tree walk on Windows. Entries are opened relative to
+// the open folder's handle (NtCreateFile with a root directory), the last component never
+// through a link (FILE_OPEN_REPARSE_POINT), so a junction or symbolic link planted below the
+// start folder is never entered.
+#include <windows.h>
+#include <winternl.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "velarix_agent/platform/walk.hpp"
+#include "velarix_agent/platform/windows/file_common.hpp"
+#include "velarix_agent/platform/windows/wide.hpp"
+
+namespace velarix::walk {
+namespace {
+
+using file::Descriptor;
+using file::win::HandleInfo;
+
+std::error_code from_status(NTSTATUS status) {
+  return file::from_windows_error(RtlNtStatusToDosError(status));
+}
+
+std::error_code invalid() { return std::make_error_code(std::errc::invalid_argument); }
+std::error_code loop() { return std::make_error_code(std::errc::too_many_symbolic_link_levels); }
+
+// A single name inside the folder: no separator, no NUL, not "." or "..".
+bool valid_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("\\/\0", 3)) == std::string_view::npos;
+}
+
+// Opens `name` relative to the folder handle `root`, never through a final link.
+Descriptor open_relative(HANDLE root, std::string_view name, ACCESS_MASK access, ULONG options,
+                         std::error_code& ec) {
+  if (!valid_name(name)) {
+    ec = invalid();
+    return {};
+  }
+  std::wstring wname = wide::to_utf16(name);
+  if (wname.size() * sizeof(wchar_t) > 0xFFF0) {
+    ec = std::make_error_code(std::errc::filename_too_long);
+    return {};
+  }
+  UNICODE_STRING us;
+  us.Buffer = wname.data();
+  us.Length = static_cast<USHORT>(wname.size() * sizeof(wchar_t));
+  us.MaximumLength = us.Length;
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, root, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = INVALID_HANDLE_VALUE;
+  const NTSTATUS st =
+      NtCreateFile(&h, access | SYNCHRONIZE, &oa, &io, nullptr, 0, file::win::SHARE_ALL, FILE_OPEN,
+                   options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT |
+                       FILE_OPEN_FOR_BACKUP_INTENT,
+                   nullptr, 0);
+  if (st < 0) {
+    ec = from_status(st);
+    return {};
+  }
+  ec.clear();
+  return Descriptor(h);
+}
+
+Kind kind_of(DWORD attributes, DWORD reparse_tag) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && file::win::is_link_tag(reparse_tag))
+    return Kind::symlink;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Kind::directory;
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return Kind::other;
+  return Kind::file;
+}
+
+Status status_of(const HandleInfo& info, bool as_link) {
+  Status s;
+  if (info.type != FILE_TYPE_DISK)
+    s.kind = Kind::other;
+  else if (as_link)
+    s.kind = kind_of(info.attributes, info.reparse_tag);
+  else
+    s.kind = info.directory() ? Kind::directory : Kind::file;
+  s.size = s.kind == Kind::file ? info.size : 0;
+  s.mtime = info.type == FILE_TYPE_DISK ? file::win::epoch_seconds(info.write_time) : 0.0;
+  s.dev = info.volume;
+  s.ino = info.index;
+  return s;
+}
+
+// A folder handle that is really a folder and, unless links are followed, not a link.
+std::error_code check_folder(HANDLE h, bool allow_link) {
+  std::error_code ec;
+  auto info = file::win::handle_info(h, ec);
+  if (!info) return ec;
+  if (!allow_link && info->link()) return loop();
+  if (!info->directory()) return std::make_error_code(std::errc::not_a_directory);
+  return {};
+}
+
+constexpr ACCESS_MASK DIR_ACCESS = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
+
+bool mark_deleted(HANDLE h) {
+  FILE_DISPOSITION_INFO d{};
+  d.DeleteFile = TRUE;
+  return SetFileInformationByHandle(h, FileDispositionInfo, &d, sizeof d) != 0;
+}
+
+}  // namespace
+
+Dir Dir::open(const std::filesystem::path& path, bool follow_link, std::error_code& ec) {
+  if (file::win::has_nul(path)) {
+    ec = invalid();
+    return {};
+  }
+  Descriptor h(CreateFileW(file::win::native_path(path).c_str(), DIR_ACCESS | SYNCHRONIZE,
+                           file::win::SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS |
+                               (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+                           nullptr));
+  if (!h.valid()) {
+    ec = file::win::last_error();
+    return {};
+  }
+  if ((ec = check_folder(h.get(), follow_link))) return {};
+  return Dir(std::move(h));
+}
+
+Dir Dir::open_child(std::string_view name, std::error_code& ec) const {
+  Descriptor h = open_relative(fd_.get(), name, DIR_ACCESS, 0, ec);
+  if (ec) return {};
+  // A link (a junction included) is refused, as is anything that is not a folder.
+  if ((ec = check_folder(h.get(), false))) return {};
+  return Dir(std::move(h));
+}
+
+std::optional<Status> Dir::status(std::error_code& ec) const {
+  auto info = file::win::handle_info(fd_.get(), ec);
+  if (!info) return std::nullopt;
+  return status_of(*info, false);
+}
+
+std::vector<Entry> Dir::list(std::error_code& ec) const {
+  std::vector<Entry> out;
+  ec.clear();
+  // Every listing restarts at the folder's first entry, so listings repeat.
+  alignas(8) unsigned char buf[64 * 1024];
+  FILE_INFO_BY_HANDLE_CLASS cls = FileFullDirectoryRestartInfo;
+  for (;;) {
+    if (!GetFileInformationByHandleEx(fd_.get(), cls, buf, sizeof buf)) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_NO_MORE_FILES) break;
+      ec = file::from_windows_error(err);
+      out.clear();
+      return out;
+    }
+    cls = FileFullDirectoryInfo;
+    for (std::size_t pos = 0;;) {
+      const auto* d = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buf + pos);
+      const std::wstring_view wname(d->FileName, d->FileNameLength / sizeof(wchar_t));
+      if (wname != L"." && wname != L"..") {
+        // For a reparse point the EA size field holds its tag.
+        out.push_back({wide::to_utf8(wname), kind_of(d->FileAttributes, d->EaSize)});
+      }
+      if (d->NextEntryOffset == 0) break;
+      pos += d->NextEntryOffset;
+    }
+  }
+  return out;
+}
+
+std::optional<Status> Dir::stat(std::string_view name, bool follow_link,
+                                std::error_code& ec) const {
+  if (!follow_link) {
+    Descriptor h = open_relative(fd_.get(), name, FILE_READ_ATTRIBUTES, 0, ec);
+    if (ec) return std::nullopt;
+    auto info = file::win::handle_info(h.get(), ec);
+    if (!info) return std::nullopt;
+    return status_of(*info, true);
+  }
+  // Following a link means resolving its target, which a handle-relative open of the last
+  // component does not do: the entry is checked relative to the folder first, and only a
+  // link is then opened by its full path.
+  Descriptor h = open_relative(fd_.get(), name, FILE_READ_ATTRIBUTES, 0, ec);
+  if (ec) return std::nullopt;
+  auto info = file::win::handle_info(h.get(), ec);
+  if (!info) return std::nullopt;
+  if (!info->link()) return status_of(*info, false);
+  // The folder's own path, as the system names it, and the entry's name below it.
+  std::wstring dir(32768, L'\0');
+  const DWORD n = GetFinalPathNameByHandleW(fd_.get(), dir.data(), static_cast<DWORD>(dir.size()),
+                                            FILE_NAME_NORMALIZED);
+  if (n == 0 || n >= dir.size()) {
+    ec = file::win::last_error();
+    return std::nullopt;
+  }
+  dir.resize(n);
+  Descriptor target(CreateFileW((dir + L"\\" + wide::to_utf16(name)).c_str(), FILE_READ_ATTRIBUTES,
+                                file::win::SHARE_ALL, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!target.valid()) {
+    ec = file::win::last_error();
+    return std::nullopt;
+  }
+  auto tinfo = file::win::handle_info(target.get(), ec);
+  if (!tinfo) return std::nullopt;
+  return status_of(*tinfo, false);
+}
+
+std::error_code Dir::unlink(std::string_view name) const {
+  std::error_code ec;
+  Descriptor h = open_relative(fd_.get(), name, DELETE | FILE_READ_ATTRIBUTES, 0, ec);
+  if (ec) return ec;
+  auto info = file::win::handle_info(h.get(), ec);
+  if (!info) return ec;
+  // A folder is not removed here; a link to one (a junction) is, as the link itself.
+  if (info->directory() && !info->link()) return std::make_error_code(std::errc::is_a_directory);
+  if (!mark_deleted(h.get())) return file::win::last_error();
+  return {};
+}
+
+void Dir::remove_tree(std::string_view name, std::uint64_t device, int max_depth) const {
+  if (max_depth <= 0) return;
+  std::error_code ec;
+  Descriptor h = open_relative(fd_.get(), name, DIR_ACCESS | DELETE, FILE_DIRECTORY_FILE, ec);
+  if (ec) return;
+  // A link or a junction is not entered (it is left to unlink), nor a folder on another
+  // volume.
+  if (check_folder(h.get(), false)) return;
+  Dir child(std::move(h));
+  auto st = child.status(ec);
+  if (!st || st->dev != device) return;
+  for (const Entry& e : child.list(ec)) {
+    if (e.kind == Kind::directory)
+      child.remove_tree(e.name, device, max_depth - 1);
+    else
+      (void)child.unlink(e.name);
+  }
+  // Removed when the handle closes; a folder that is not empty stays.
+  (void)mark_deleted(child.fd_.get());
+}
+
+// The Windows separator: "\\" (none added after a path that already ends in "/" or "\\").
+std::string join(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || (out.back() != '\\' && out.back() != '/')) out += '\\';
+  out.append(name);
+  return out;
+}
+
+std::error_code walk_tree(const std::filesystem::path& start, const WalkOptions& options,
+                          const Visitor& visit) {
+  std::error_code ec;
+  Dir root = Dir::open(start, options.follow_start_link, ec);
+  if (ec) return ec;
+  std::uint64_t device = 0;
+  if (options.same_device) {
+    auto st = root.status(ec);
+    if (!st) return ec;
+    device = st->dev;
+  }
+  // Folders still to visit: the parent stays open while any of its sub-folders waits, so
+  // each is opened relative to its parent and never through a path that could be swapped.
+  struct Pending {
+    std::shared_ptr<const Dir> parent;
+    std::string name;
+    std::string path;
+  };
+  std::vector<Pending> stack;
+  auto process = [&](std::shared_ptr<const Dir> dir, const std::string& path) -> bool {
+    std::error_code lec;
+    std::vector<Entry> entries = dir->list(lec);
+    if (lec) return true;
+    if (visit(path, *dir, entries) == Next::stop) return false;
+    const std::size_t mark = stack.size();
+    for (Entry& e : entries)
+      if (e.kind == Kind::directory) stack.push_back({dir, e.name, join(path, e.name)});
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(mark), stack.end());
+    return true;
+  };
+  if (!process(std::make_shared<const Dir>(std::move(root)), file::win::utf8_path(start)))
+    return {};
+  while (!stack.empty()) {
+    Pending p = std::move(stack.back());
+    stack.pop_back();
+    std::error_code lec;
+    Dir d = p.parent->open_child(p.name, lec);
+    p.parent.reset();
+    if (lec) continue;
+    if (options.same_device) {
+      auto st = d.status(lec);
+      if (!st || st->dev != device) continue;
+    }
+    if (!process(std::make_shared<const Dir>(std::move(d)), p.path)) break;
+  }
+  return {};
+}
+
+}  // namespace velarix::walk
