@@ -326,12 +326,15 @@ TEST(WindowsProcess, TimeoutEndsChildAndGrandchild) {
   std::thread t([&] {
     try {
       run({"tree", file.string()}, o);
-    } catch (const TimeoutError& e) {
+    } catch (const std::exception& e) {
       error = e.what();
     }
   });
   const DWORD pid = read_pid(file);
-  ASSERT_NE(pid, 0u);
+  if (pid == 0) {
+    t.join();
+    FAIL() << "no grandchild: " << error;
+  }
   HANDLE g = open_running(pid);
   t.join();
   EXPECT_EQ(error, "timed out after 4 seconds");
@@ -352,13 +355,23 @@ TEST(WindowsProcess, KillAllChildrenEndsRunsAndRefusesStarts) {
   RunOptions o;
   o.timeout = 60s;
   std::optional<RunResult> result;
-  std::thread t([&] { result = run({"tree", file.string()}, o); });
+  std::string error;
+  std::thread t([&] {
+    try {
+      result = run({"tree", file.string()}, o);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
   const DWORD pid = read_pid(file);
-  ASSERT_NE(pid, 0u);
+  if (pid == 0) {
+    t.join();
+    FAIL() << "no grandchild: " << error;
+  }
   HANDLE g = open_running(pid);
   kill_all_children();
   t.join();
-  ASSERT_TRUE(result);
+  ASSERT_TRUE(result) << error;
   EXPECT_EQ(result->exit_code, 1);
   if (g) {
     EXPECT_EQ(::WaitForSingleObject(g, 10000), WAIT_OBJECT_0);
