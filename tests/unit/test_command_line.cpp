@@ -125,6 +125,27 @@ TEST(WindowsCommandLine, ProgramNameAndExactForm) {
   EXPECT_THROW(windows_command_line({"bad\"name.exe", "x"}), std::invalid_argument);
 }
 
+TEST(WindowsCommandLine, CmdCommandTextIsWrittenAsItIs) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      // One command text after /c (or /k, after other switches): between quotes as it is.
+      {{"cmd.exe", "/c", "chcp 65001 >nul && dir \"C:\\Program Files\\\""},
+       "cmd.exe /c \"chcp 65001 >nul && dir \"C:\\Program Files\\\"\""},
+      {{"C:\\Windows\\System32\\CMD.EXE", "/d", "/S", "/K", "echo \\\" x\\"},
+       "C:\\Windows\\System32\\CMD.EXE /d /S /K \"echo \\\" x\\\""},
+      {{"Cmd", "/C", ""}, "Cmd /C \"\""},
+      // Anything else by the general rules.
+      {{"cmd", "/c", "echo", "a\"b"}, "cmd /c echo \"a\\\"b\""},
+      {{"cmd", "echo \"x\""}, "cmd \"echo \\\"x\\\"\""},
+      {{"cmd", "not a switch", "/c", "x\"y"}, "cmd \"not a switch\" /c \"x\\\"y\""},
+      {{"notcmd.exe", "/c", "a\"b"}, "notcmd.exe /c \"a\\\"b\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windows_command_line(c.argv), c.line);
+}
+
 TEST(WindowsChildEnvironment, CaseInsensitiveNamesAndTheToken) {
   const std::vector<std::string> inherited = {
       "Path=C:\\Windows",     "=C:=C:\\work",  "VX_AGENT_TOKEN=secret", "temp=C:\\t",

@@ -220,6 +220,17 @@ TEST(WindowsProcess, ExitCodesAsTheChildSetThem) {
   EXPECT_EQ(echo.stdout_bytes, "hello\r\n");
 }
 
+TEST(WindowsProcess, CmdReceivesItsCommandTextUnchanged) {
+  // Quotes and backslashes in the command text stay as the command wrote them.
+  RunOptions o;
+  o.creation_flags = CREATE_NO_WINDOW_FLAG;
+  auto runner = make_process_runner();
+  EXPECT_EQ(runner->run({"cmd.exe", "/c", "echo \"a  b\"& echo c\\\"d"}, o).stdout_bytes,
+            "\"a  b\"\r\nc\\\"d\r\n");
+  EXPECT_EQ(runner->run({"cmd.exe", "/c", "chcp 65001 >nul && echo \"x  y\""}, o).stdout_bytes,
+            "\"x  y\"\r\n");
+}
+
 TEST(WindowsProcess, HostileArgumentsArriveUnchanged) {
   const std::vector<std::string> hostile = {
       "", " ", "two words", "tab\there", "\"", "say \"hi\"", "trailing\\", "trailing\\\\",

@@ -24,12 +24,38 @@ std::string_view entry_name(std::string_view entry) {
   return eq == std::string_view::npos ? entry : entry.substr(0, eq);
 }
 
+// cmd.exe started with a switch that takes the rest of the line as its command text
+// ("/c" or "/k", after other switches only) and one argument after it: the index of that
+// argument, or 0.
+std::size_t cmd_command_text(const std::vector<std::string>& argv) {
+  if (argv.size() < 3) return 0;
+  std::string_view name(argv[0]);
+  const auto slash = name.find_last_of("\\/");
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  const std::string program = upper(name);
+  if (program != "CMD" && program != "CMD.EXE") return 0;
+  for (std::size_t k = 1; k + 1 < argv.size(); ++k) {
+    const std::string sw = upper(argv[k]);
+    if (sw.size() < 2 || sw[0] != '/' || sw.find_first_of(" \t\"") != std::string::npos) return 0;
+    if (sw == "/C" || sw == "/K") return k + 2 == argv.size() ? k + 1 : 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string windows_command_line(const std::vector<std::string>& argv) {
   std::string line;
+  const std::size_t command_text = cmd_command_text(argv);
   for (std::size_t k = 0; k < argv.size(); ++k) {
     const std::string& arg = argv[k];
+    if (k != 0 && k == command_text) {
+      // cmd.exe reads its command text by its own rules, not the C runtime's: backslashes
+      // escape nothing there. Between one pair of quotes, which cmd.exe removes, the text
+      // arrives as it is, its own quotes included.
+      line += " \"" + arg + '"';
+      continue;
+    }
     if (k == 0) {
       if (arg.find('"') != std::string::npos)
         throw std::invalid_argument("a program name cannot hold a quote on Windows");

@@ -17,6 +17,10 @@ namespace velarix {
 // - Every other argument holding a blank, a tab, a line end, a quote or nothing is quoted;
 //   backslashes before a quote (or before the closing quote) are doubled and quotes are
 //   escaped, other backslashes stay as they are.
+// - cmd.exe reads the text after its "/c" (or "/k") switch by rules of its own, in which a
+//   backslash escapes nothing: when one argument follows that switch (after other
+//   switches only), it is written as it is between quotes, which cmd.exe removes, so a
+//   command such as dir "C:\Program Files" reaches cmd.exe unchanged.
 // A script given as one argument arrives as one argument, whatever it holds.
 std::string windows_command_line(const std::vector<std::string>& argv);
 
