@@ -26,6 +26,7 @@
 #include "velarix_agent/platform/command_line.hpp"
 #include "velarix_agent/platform/output_capture.hpp"
 #include "velarix_agent/platform/process.hpp"
+#include "velarix_agent/platform/windows/wide.hpp"
 
 namespace velarix {
 namespace {
@@ -33,21 +34,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-std::string utf8(std::wstring_view w) {
-  if (w.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                      nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
-std::wstring utf16(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+std::string utf8(std::wstring_view w) { return wide::to_utf8(w); }
+std::wstring utf16(std::string_view s) { return wide::to_utf16(s); }
 
 // CommandLineToArgvW's reading of a command line, in UTF-8.
 std::vector<std::string> system_split(const std::wstring& line) {

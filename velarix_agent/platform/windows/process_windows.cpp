@@ -28,30 +28,12 @@
 #include "velarix_agent/platform/command_line.hpp"
 #include "velarix_agent/platform/output_capture.hpp"
 #include "velarix_agent/platform/process.hpp"
+#include "velarix_agent/platform/windows/wide.hpp"
 
 namespace velarix {
 namespace {
 
 namespace asio = boost::asio;
-
-// UTF-8 <-> UTF-16 at the seam (bad input becomes U+FFFD).
-namespace wide {
-std::wstring to_utf16(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-std::string to_utf8(std::wstring_view w) {
-  if (w.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                      nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
-}  // namespace wide
 
 // The exit code a child killed by a time-out or a stop is given.
 constexpr UINT KILLED_EXIT_CODE = 1;
