@@ -29,14 +29,15 @@ vx_static_import(vx_plist libplist-2.0.a)
 set_target_properties(vx_plist PROPERTIES INTERFACE_COMPILE_DEFINITIONS LIBPLIST_STATIC)
 find_package(Threads REQUIRED)
 
-# Windows 10 interfaces, wide-character entry points, no min/max macros, and one object
-# format that holds the many sections of the Asio and Beast units.
+# Windows 10 interfaces, wide-character entry points, no min/max macros (nor the GDI ones,
+# whose ERROR clashes with the log levels), the C library's localtime_r and gmtime_r, and
+# one object format that holds the many sections of the Asio and Beast units.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000000
-  UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
+  UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN NOGDI _POSIX_THREAD_SAFE_FUNCTIONS)
 add_compile_options(-Wa,-mbig-obj)
 # A static program imports only system libraries, so it runs in any Wine prefix.
 add_link_options(-static -static-libgcc -static-libstdc++)
 # The system libraries the agent calls (OpenSSL needs ws2_32, crypt32, bcrypt, user32 and
 # advapi32).
 set(VX_WINDOWS_SYSTEM_LIBS ws2_32 mswsock iphlpapi crypt32 bcrypt wtsapi32 psapi userenv
-  ole32 shell32 user32 advapi32 ntdll)
+  ole32 shell32 user32 advapi32 ntdll powrprof)

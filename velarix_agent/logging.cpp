@@ -36,8 +36,10 @@ std::atomic<int> g_level{WARNING};  // before setup, like an unconfigured root: 
 void ignore_write_signals() {
   static std::once_flag once;
   std::call_once(once, [] {
+#ifdef SIGPIPE  // Windows has neither signal: a write there just fails
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+#endif
   });
 }
 

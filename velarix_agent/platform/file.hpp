@@ -107,6 +107,7 @@ struct FileStatus {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
   unsigned mode = 0;   // permission bits
+  std::optional<std::uint32_t> uid;  // the owner's user id; none where owners are not uids
   double mtime = 0.0;  // seconds since the epoch
 };
 

@@ -32,6 +32,7 @@ FileStatus to_status(const struct stat& st) {
   s.dev = static_cast<std::uint64_t>(st.st_dev);
   s.ino = static_cast<std::uint64_t>(st.st_ino);
   s.mode = static_cast<unsigned>(st.st_mode & 07777);
+  s.uid = static_cast<std::uint32_t>(st.st_uid);
   s.mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
   return s;
 }

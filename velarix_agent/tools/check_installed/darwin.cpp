@@ -1,5 +1,4 @@
 // check_installed_software on macOS: applications, installer receipts and Homebrew.
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <exception>
@@ -7,6 +6,7 @@
 
 #include "velarix_agent/json_read.hpp"
 #include "velarix_agent/net/errors.hpp"
+#include "velarix_agent/platform/file.hpp"
 #include "velarix_agent/platform/text.hpp"
 #include "velarix_agent/tools/audit/children.hpp"
 #include "velarix_agent/tools/check_installed/check_installed.hpp"
@@ -21,12 +21,14 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 // Owned by root and writable by nobody else; a folder may instead be sticky (its entries
 // can then be replaced only by their owners).
+constexpr unsigned GROUP_WRITE = 020, OTHERS_WRITE = 02, STICKY = 01000;
+
 bool root_only(const std::filesystem::path& p, bool folder) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return false;
-  if (st.st_uid != 0) return false;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
-  return folder && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+  std::error_code ec;
+  const auto st = file::status(p, true, ec);
+  if (!st || st->uid != 0u) return false;
+  if ((st->mode & (GROUP_WRITE | OTHERS_WRITE)) == 0) return true;
+  return folder && st->type == file::FileStatus::Type::directory && (st->mode & STICKY) != 0;
 }
 
 bool folders_root_only(std::filesystem::path folder) {
@@ -45,8 +47,8 @@ bool CheckInstalledSoftwareTool::_brew_trusted(const std::string& path) {
   if (ec) return false;
   const std::filesystem::path real = std::filesystem::canonical(given, ec);
   if (ec) return false;
-  struct stat st {};
-  if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto st = file::status(real, true, ec);
+  if (!st || st->type != file::FileStatus::Type::regular) return false;
   return root_only(real, false) && folders_root_only(real.parent_path()) &&
          folders_root_only(given.parent_path());
 }
