@@ -63,7 +63,8 @@ struct RunOptions {
 };
 
 struct RunResult {
-  int exit_code = 0;         // exit status, or -signal when killed by a signal
+  int exit_code = 0;         // exit status, or -signal when killed by a signal (Windows:
+                             // the child's 32-bit exit code as an int)
   std::string stdout_bytes;  // raw bytes
   std::string stderr_bytes;
   // CaptureMode::command_text: the finished texts.

@@ -40,36 +40,6 @@ std::string powershell_literal(std::string_view value) {
   return out;
 }
 
-std::string windows_command_line(const std::vector<std::string>& argv) {
-  std::string line;
-  for (std::size_t k = 0; k < argv.size(); ++k) {
-    const std::string& arg = argv[k];
-    if (k) line.push_back(' ');
-    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
-      line += arg;
-      continue;
-    }
-    line.push_back('"');
-    std::size_t backslashes = 0;
-    for (char c : arg) {
-      if (c == '\\') {
-        ++backslashes;
-        continue;
-      }
-      if (c == '"') {
-        line.append(backslashes * 2 + 1, '\\');
-      } else {
-        line.append(backslashes, '\\');
-      }
-      backslashes = 0;
-      line.push_back(c);
-    }
-    line.append(backslashes * 2, '\\');  // before the closing quote
-    line.push_back('"');
-  }
-  return line;
-}
-
 std::vector<json> powershell_records(const TextRunResult& run) {
   if (run.exit_code != 0) return {};
   return powershell_records(run.stdout_text);

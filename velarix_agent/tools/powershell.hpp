@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "velarix_agent/json.hpp"
+#include "velarix_agent/platform/command_line.hpp"
 #include "velarix_agent/platform/process.hpp"
 
 namespace velarix::tools {
@@ -24,10 +25,7 @@ std::vector<json> powershell_records(std::string_view output);
 // nothing in the value can end the literal.
 std::string powershell_literal(std::string_view value);
 
-// The Windows command line that hands a program exactly `argv` (the rules by which the C
-// runtime and CommandLineToArgvW split a command line): an argument holding blanks, tabs,
-// quotes or nothing is quoted; backslashes before a quote are doubled, and quotes escaped.
-// A script given as one argument arrives as one argument, whatever it holds.
-std::string windows_command_line(const std::vector<std::string>& argv);
+// The Windows command line of an argument vector (platform/command_line.hpp).
+using velarix::windows_command_line;
 
 }  // namespace velarix::tools
