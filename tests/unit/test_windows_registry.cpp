@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fakes.hpp"
+#include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/platform/registry.hpp"
 
 using namespace velarix;
@@ -103,7 +104,7 @@ TEST(RegistryAccess, ErrorsCarryTheWindowsCode) {
   } catch (const RegistryError& e) {
     EXPECT_EQ(e.code(), registry_error::ACCESS_DENIED);
     EXPECT_FALSE(e.not_found());
-    EXPECT_STREQ(e.what(), "[WinError 5] Access is denied");
+    EXPECT_EQ(e.what(), registry_error_text(5));
   }
   try {
     open_registry_key(reg, RegistryHive::current_user, "Software\\Nothing");
@@ -117,11 +118,17 @@ TEST(RegistryAccess, ErrorsCarryTheWindowsCode) {
     FAIL() << "the failing index answered";
   } catch (const RegistryError& e) {
     EXPECT_EQ(e.code(), 1359);
-    EXPECT_STREQ(e.what(), "[WinError 1359] Windows error 1359");
+    EXPECT_EQ(e.what(), registry_error_text(1359));
+  }
+  // Off Windows the texts are this table's own; on Windows they are the system's.
+  if (real_os_name() != "Windows") {
+    EXPECT_EQ(registry_error_text(5), "[WinError 5] Access is denied");
+    EXPECT_EQ(registry_error_text(1359), "[WinError 1359] Windows error 1359");
   }
 }
 
 TEST(RegistryAccess, ThisSystemHasNoKeys) {
+  if (real_os_name() == "Windows") GTEST_SKIP() << "the Windows registry has its own tests";
   auto reg = make_system_registry();
   try {
     open_registry_key(*reg, RegistryHive::local_machine, RUN);

@@ -83,6 +83,9 @@ using Visitor =
 std::error_code walk_tree(const std::filesystem::path& start, const WalkOptions& options,
                           const Visitor& visit);
 
+// The UTF-8 text of a path as the walk reports it.
+std::string path_text(const std::filesystem::path& path);
+
 // Joins a folder path and an entry name with "/" ("\" on Windows), never doubled.
 std::string join(const std::string& dir, std::string_view name);
 

@@ -30,6 +30,7 @@
 #include "velarix_agent/platform/children.hpp"
 #include "velarix_agent/platform/output_capture.hpp"
 #include "velarix_agent/platform/process.hpp"
+#include "velarix_agent/platform/stream_collector.hpp"
 
 extern char** environ;
 
@@ -49,6 +50,8 @@ Children& children() {
 }
 
 namespace asio = boost::asio;
+using runner::StreamCollector;
+using runner::timeout_text;
 
 [[noreturn]] void throw_errno(int err, const std::string& what) {
   throw std::system_error(err, std::generic_category(), what);
@@ -264,48 +267,6 @@ Child spawn(const std::vector<std::string>& argv, const RunOptions& o) {
   c.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   return c;
 }
-
-std::string timeout_text(std::chrono::milliseconds t) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "timed out after %.3g seconds", t.count() / 1000.0);
-  return buf;
-}
-
-// One output stream as the options want it kept: the raw bytes up to the limit, or the
-// bounded command text. Either way every byte is read, so the child never blocks.
-class StreamCollector {
- public:
-  StreamCollector(const RunOptions& o, bool is_stdout) : o_(o), is_stdout_(is_stdout) {
-    if (o.capture == CaptureMode::command_text) text_.emplace();
-  }
-  void write(const char* p, std::size_t n) {
-    if (text_) {
-      text_->append(std::string_view(p, n));
-    } else if (!over_) {
-      if (bytes_.size() + n > o_.max_output_bytes) {
-        over_ = true;
-        std::string().swap(bytes_);
-      } else {
-        bytes_.append(p, n);
-      }
-    }
-  }
-  // Into the result; OutputLimitError when the bytes went over the limit.
-  void finish(RunResult& r, const std::string& program) {
-    if (over_) throw OutputLimitError(output_limit_text(program, is_stdout_, o_.max_output_bytes));
-    if (text_)
-      (is_stdout_ ? r.stdout_text : r.stderr_text) = text_->finish();
-    else
-      (is_stdout_ ? r.stdout_bytes : r.stderr_bytes) = std::move(bytes_);
-  }
-
- private:
-  const RunOptions& o_;
-  bool is_stdout_;
-  bool over_ = false;
-  std::string bytes_;
-  std::optional<CommandOutputCapture> text_;
-};
 
 // write() that cannot raise SIGPIPE in this process: a child that closes its input early
 // gives EPIPE here instead (the signal is blocked in this thread and a pending one that the

@@ -28,12 +28,15 @@
 #include "velarix_agent/platform/command_line.hpp"
 #include "velarix_agent/platform/output_capture.hpp"
 #include "velarix_agent/platform/process.hpp"
+#include "velarix_agent/platform/stream_collector.hpp"
 #include "velarix_agent/platform/windows/wide.hpp"
 
 namespace velarix {
 namespace {
 
 namespace asio = boost::asio;
+using runner::StreamCollector;
+using runner::timeout_text;
 
 // The exit code a child killed by a time-out or a stop is given.
 constexpr UINT KILLED_EXIT_CODE = 1;
@@ -281,47 +284,6 @@ Child spawn(const std::vector<std::string>& argv, const RunOptions& o) {
   c.err = std::move(err.parent);
   return c;  // the child's ends close here: the child holds its own copies
 }
-
-std::string timeout_text(std::chrono::milliseconds t) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "timed out after %.3g seconds", t.count() / 1000.0);
-  return buf;
-}
-
-// One output stream as the options want it kept: the raw bytes up to the limit, or the
-// bounded command text. Either way every byte is read, so the child never blocks.
-class StreamCollector {
- public:
-  StreamCollector(const RunOptions& o, bool is_stdout) : o_(o), is_stdout_(is_stdout) {
-    if (o.capture == CaptureMode::command_text) text_.emplace();
-  }
-  void write(const char* p, std::size_t n) {
-    if (text_) {
-      text_->append(std::string_view(p, n));
-    } else if (!over_) {
-      if (bytes_.size() + n > o_.max_output_bytes) {
-        over_ = true;
-        std::string().swap(bytes_);
-      } else {
-        bytes_.append(p, n);
-      }
-    }
-  }
-  void finish(RunResult& r, const std::string& program) {
-    if (over_) throw OutputLimitError(output_limit_text(program, is_stdout_, o_.max_output_bytes));
-    if (text_)
-      (is_stdout_ ? r.stdout_text : r.stderr_text) = text_->finish();
-    else
-      (is_stdout_ ? r.stdout_bytes : r.stderr_bytes) = std::move(bytes_);
-  }
-
- private:
-  const RunOptions& o_;
-  bool is_stdout_;
-  bool over_ = false;
-  std::string bytes_;
-  std::optional<CommandOutputCapture> text_;
-};
 
 // One overlapped operation at a time on a parent's pipe end. A pending operation is
 // cancelled and waited for before the buffer or the handle goes.
