@@ -16,6 +16,15 @@
 //   POST /agents/N/close               normal closing handshake
 // Standard input takes the same as lines: "tool N NAME [PARAMS]", "chat N TEXT",
 // "send N TEXT", "close N".
+// The same port serves the browser console (devserver/console/) at "/", with its own routes:
+//   GET  /console/agents               every connection, closed ones too, as the list shows it
+//   GET  /console/agents/N             one of them with its first snapshot and heartbeats
+//   GET  /console/tools                the tool catalogue (names, descriptions, schemas)
+//   GET  /console/events               server-sent events: agent, heartbeat, chat, tool
+//   POST /console/agents/N/tools/NAME  like the tools route; answers with the request id, the
+//                                      outcome, the duration and the result
+// Requests must name a loopback host (a page of another site cannot reach this port through
+// a name that resolves to it), and a POST from a browser must come from this origin.
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -47,6 +56,9 @@
 #include <set>
 #include <string>
 
+#include "devserver/console.hpp"
+#include "devserver/console_assets.hpp"
+#include "devserver/event_stream.hpp"
 #include "devserver/routes.hpp"
 #include "velarix_agent/async.hpp"
 #include "velarix_agent/json.hpp"
@@ -75,6 +87,24 @@ struct Settings {
   bool close_after_accept = false;
   std::string ports_file;
   velarix::devserver::Options options;
+};
+
+// The console's limits; --opt console_history_seconds=S shortens the heartbeat history.
+velarix::devserver::ConsoleLimits console_limits(const velarix::devserver::Options& opts) {
+  velarix::devserver::ConsoleLimits limits;
+  if (auto it = opts.find("console_history_seconds"); it != opts.end()) {
+    const double v = std::atof(it->second.c_str());
+    if (v > 0 && v <= limits.history_seconds) limits.history_seconds = v;
+  }
+  return limits;
+}
+
+// The result of one execute_tool round trip.
+struct ToolRun {
+  std::string request_id;
+  std::optional<json> reply;  // the tool_result message
+  std::string outcome;        // ok, timeout, closed, not_sent, no_agent
+  double duration_ms = 0;
 };
 
 double now_seconds() {
@@ -124,13 +154,19 @@ class Session {
     explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
     asio::steady_timer timer;
     std::optional<json> reply;
+    bool closed = false;  // the connection ended before the reply came
   };
   std::map<std::string, std::shared_ptr<Waiter>> waiters;
 };
 
 class Server {
  public:
-  Server(asio::io_context& io, Settings s) : io_(io), s_(std::move(s)), tls_(asio::ssl::context::tls_server) {
+  Server(asio::io_context& io, Settings s)
+      : io_(io),
+        s_(std::move(s)),
+        tls_(asio::ssl::context::tls_server),
+        console_(console_limits(s_.options),
+                 [this](const std::string& event) { streams_.publish(event); }) {
     if (!s_.tls_cert.empty()) {
       tls_.use_certificate_chain_file(s_.tls_cert);
       tls_.use_private_key_file(s_.tls_key, asio::ssl::context::pem);
@@ -295,6 +331,8 @@ class Server {
       co_return;
     }
     beast::get_lowest_layer(stream).expires_never();
+    error_code aec_ignored;
+    const auto peer = beast::get_lowest_layer(stream).socket().remote_endpoint(aec_ignored);
     auto session = std::make_shared<WsSession<Stream>>(std::move(stream));
     session->ws.read_message_max(64 * 1024 * 1024);
     auto [aec] = co_await session->ws.async_accept(req, tuple_awaitable);
@@ -302,6 +340,7 @@ class Server {
     json e = event(conn, "connected");
     e["target"] = target;
     print_line(e);
+    console_.connected(conn, e["time"].get<double>(), aec_ignored ? "" : peer.address().to_string());
     if (s_.close_after_accept) {
       co_await session->close();
     }
@@ -319,11 +358,17 @@ class Server {
           c["error"] = ec.message();
         }
         print_line(c);
+        console_.closed(conn, c["time"].get<double>(), c["code"]);
         break;
       }
       co_await on_message(conn, *session, beast::buffers_to_string(msg.data()));
     }
     sessions_.erase(conn);
+    // Requests still waiting for a result get their answer now, not at their time-out.
+    for (auto& [_, waiter] : session->waiters) {
+      waiter->closed = true;
+      waiter->timer.cancel();
+    }
   }
 
   asio::awaitable<void> on_message(int conn, Session& session, std::string text) {
@@ -339,7 +384,9 @@ class Server {
     }
     print_line(line);
     if (!msg.is_object()) co_return;
-    const std::string type = msg.value("type", "");
+    console_.message(conn, line["time"].get<double>(), msg);
+    const auto type_it = msg.find("type");
+    const std::string type = type_it != msg.end() && type_it->is_string() ? type_it->get<std::string>() : "";
     if (type == "heartbeat") {
       try {
         co_await session.send(R"({"type": "heartbeat_ack"})");
@@ -378,27 +425,48 @@ class Server {
     return which == "latest" ? latest_ : std::atoi(which.c_str());
   }
 
-  // Sends execute_tool and waits for its result; nullopt on time-out or a lost connection.
-  asio::awaitable<std::optional<json>> run_tool(const std::string& which, const std::string& name,
-                                                const std::optional<json>& params, double timeout) {
+  // Sends execute_tool and waits for its result (up to `timeout` seconds, at most a day).
+  asio::awaitable<ToolRun> run_tool(const std::string& which, const std::string& name,
+                                    const std::optional<json>& params, double timeout) {
+    ToolRun run;
     auto s = find_session(which);
-    if (!s) co_return std::nullopt;
-    const std::string request_id = "dev-" + std::to_string(++next_request_);
+    if (!s) {
+      run.outcome = "no_agent";
+      co_return run;
+    }
+    const int conn = conn_number(which);
+    run.request_id = "dev-" + std::to_string(++next_request_);
     json msg = json::object();
     msg["type"] = "execute_tool";
-    msg["request_id"] = request_id;
+    msg["request_id"] = run.request_id;
     msg["tool_name"] = name;
     if (params) msg["params"] = *params;
     auto waiter = std::make_shared<Session::Waiter>(io_.get_executor());
-    const std::string key = json_text(json(request_id));
+    const std::string key = json_text(json(run.request_id));
     s->waiters[key] = waiter;
-    if (co_await send_to(s, conn_number(which), json_text(msg))) {
-      waiter->timer.expires_after(std::chrono::milliseconds(static_cast<long>(timeout * 1000)));
+    const auto start = std::chrono::steady_clock::now();
+    console_.tool_sent(conn, now_seconds(), run.request_id, name);
+    const bool sent = co_await send_to(s, conn, json_text(msg));
+    // The reply (or the end of the connection) may come while the send completes.
+    if (sent && !waiter->reply && !waiter->closed) {
+      if (!(timeout >= 0)) timeout = 0;
+      waiter->timer.expires_after(std::chrono::milliseconds(static_cast<long>(std::min(timeout, 86400.0) * 1000)));
       error_code ec;
       co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     s->waiters.erase(key);
-    co_return waiter->reply;
+    run.duration_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    run.reply = std::move(waiter->reply);
+    run.outcome = !sent ? "not_sent" : run.reply ? "ok" : waiter->closed ? "closed" : "timeout";
+    console_.tool_done(conn, now_seconds(), run.request_id, name, run.outcome, run.duration_ms);
+    co_return run;
+  }
+
+  // Sends a chat_message; the console shows what was sent.
+  asio::awaitable<bool> send_chat(const std::shared_ptr<Session>& s, int conn, const json& m) {
+    const bool ok = co_await send_to(s, conn, json_text(m));
+    if (ok) console_.chat_sent(conn, now_seconds(), m);
+    co_return ok;
   }
 
   asio::awaitable<void> line_command(const std::string& line) {
@@ -434,7 +502,7 @@ class Server {
       m["type"] = "chat_message";
       m["sender_name"] = "Admin";
       m["content"] = rest;
-      co_await send_to(s, conn_number(which), json_text(m));
+      co_await send_chat(s, conn_number(which), m);
     } else if (cmd == "send") {
       co_await send_to(s, conn_number(which), rest);
     } else if (cmd == "close") {
@@ -454,8 +522,110 @@ class Server {
     return res;
   }
 
+  // Why a request is refused before any route sees it, or nullopt. Its Host must name the
+  // loopback (or the --host address): a page of another site that reaches this port through
+  // a name resolving to 127.0.0.1 sends its own name. A browser's POST must come from this
+  // origin; programs that send no Origin (curl, the tests) are not browsers.
+  std::optional<std::string> refusal(const http::request<http::string_body>& req) const {
+    auto host_field = req.find(http::field::host);
+    std::string host;
+    if (host_field != req.end()) {
+      host = std::string(host_field->value());
+      std::string name = host;
+      if (!name.empty() && name[0] == '[')
+        name = name.substr(0, name.find(']') + 1);
+      else
+        name = name.substr(0, name.find(':'));
+      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+      const std::string own = s_.host.find(':') != std::string::npos ? "[" + s_.host + "]" : s_.host;
+      if (name != "127.0.0.1" && name != "localhost" && name != "[::1]" && name != own)
+        return "host not allowed";
+    }
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      auto origin = req.find(http::field::origin);
+      if (origin != req.end() && (host.empty() || origin->value() != "http://" + host))
+        return "cross-origin request refused";
+    }
+    return std::nullopt;
+  }
+
+  // Reads the params of a tool request: nullopt for an empty body (no params member).
+  static bool read_params(const std::string& body, std::optional<json>& params) {
+    if (body.find_first_not_of(" \r\n\t") == std::string::npos) return true;
+    try {
+      params = json::parse(body);
+      return true;
+    } catch (const json::exception&) {
+      return false;
+    }
+  }
+
+  static http::response<http::string_body> console_reply(int status, std::string_view body,
+                                                         std::string_view type = "application/json") {
+    auto res = reply(status, std::string(body), std::string(type));
+    // The page runs its own script and style only, and nothing may frame it.
+    res.set("Content-Security-Policy",
+            "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+            "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set(http::field::cache_control, "no-store");
+    return res;
+  }
+
+  static std::optional<int> conn_of(const std::string& text) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    return std::stoi(text);
+  }
+
+  // The browser console: its files at / and /assets/NAME, and the /console/ routes.
+  asio::awaitable<http::response<http::string_body>> console_request(
+      const http::request<http::string_body>& req, const std::vector<std::string>& parts,
+      double timeout) {
+    using velarix::devserver::browser_json;
+    const bool get = req.method() == http::verb::get;
+    const bool post = req.method() == http::verb::post;
+    const std::string not_found = R"({"error": "not found"})";
+    const bool root = parts.size() == 1 && parts[0].empty();
+    if (get && (root || (parts.size() == 2 && parts[0] == "assets"))) {
+      const auto* asset = velarix::devserver::find_console_asset(root ? "index.html" : parts[1]);
+      if (!asset) co_return console_reply(404, not_found);
+      co_return console_reply(200, asset->body, asset->content_type);
+    }
+    if (get && parts.size() == 2 && parts[1] == "tools")
+      co_return console_reply(200, json_text(velarix::devserver::tool_catalogue()));
+    if (get && parts.size() == 2 && parts[1] == "agents")
+      co_return console_reply(200, json_text(console_.agents()));
+    const auto conn = parts.size() >= 3 && parts[1] == "agents" ? conn_of(parts[2]) : std::nullopt;
+    if (!conn) co_return console_reply(404, not_found);
+    if (get && parts.size() == 3) {
+      auto agent = console_.agent(*conn, now_seconds());
+      if (!agent) co_return console_reply(404, R"({"error": "no such agent"})");
+      co_return console_reply(200, json_text(*agent));
+    }
+    if (post && parts.size() == 5 && parts[3] == "tools") {
+      if (!find_session(parts[2])) co_return console_reply(404, R"({"error": "no such agent"})");
+      std::optional<json> params;
+      if (!read_params(req.body(), params))
+        co_return console_reply(400, R"({"error": "params are not JSON"})");
+      auto run = co_await run_tool(parts[2], parts[4], params, timeout);
+      json out = json::object();
+      out["request_id"] = run.request_id;
+      out["tool_name"] = parts[4];
+      out["outcome"] = run.outcome;
+      out["duration_ms"] = run.duration_ms;
+      json result = nullptr;
+      if (run.reply && run.reply->is_object())
+        if (auto it = run.reply->find("result"); it != run.reply->end()) result = *it;
+      out["result"] = browser_json(std::move(result));
+      co_return console_reply(200, json_text(out));
+    }
+    co_return console_reply(404, not_found);
+  }
+
   asio::awaitable<http::response<http::string_body>> control_request(
       const http::request<http::string_body>& req) {
+    if (auto why = refusal(req)) co_return reply(403, json_text(json{{"error", *why}}));
     std::string target(req.target());
     double timeout = 150;
     if (auto q = target.find('?'); q != std::string::npos) {
@@ -470,6 +640,8 @@ class Server {
       parts.push_back(target.substr(pos, next - pos));
       pos = next + 1;
     }
+    if (parts.empty() || parts[0].empty() || parts[0] == "assets" || parts[0] == "console")
+      co_return co_await console_request(req, parts, timeout);
     if (req.method() == http::verb::get && parts.size() == 1 && parts[0] == "agents") {
       json ids = json::array();
       for (auto& [n, _] : sessions_) ids.push_back(n);
@@ -482,16 +654,10 @@ class Server {
     const std::string& action = parts[2];
     if (action == "tools" && parts.size() == 4) {
       std::optional<json> params;
-      if (req.body().find_first_not_of(" \r\n\t") != std::string::npos) {
-        try {
-          params = json::parse(req.body());
-        } catch (const json::exception&) {
-          co_return reply(400, R"({"error": "params are not JSON"})");
-        }
-      }
-      auto result = co_await run_tool(parts[1], parts[3], params, timeout);
-      if (!result) co_return reply(504, R"({"error": "no tool_result"})");
-      co_return reply(200, json_text(*result));
+      if (!read_params(req.body(), params)) co_return reply(400, R"({"error": "params are not JSON"})");
+      auto run = co_await run_tool(parts[1], parts[3], params, timeout);
+      if (!run.reply) co_return reply(504, R"({"error": "no tool_result"})");
+      co_return reply(200, json_text(*run.reply));
     }
     if (action == "chat") {
       json m = json::object();
@@ -504,7 +670,7 @@ class Server {
       } catch (const json::exception&) {
         co_return reply(400, R"({"error": "body is not JSON"})");
       }
-      bool ok = co_await send_to(s, conn_number(parts[1]), json_text(m));
+      bool ok = co_await send_chat(s, conn_number(parts[1]), m);
       co_return reply(ok ? 200 : 502, json_text(json{{"sent", ok}}));
     }
     if (action == "send") {
@@ -522,10 +688,30 @@ class Server {
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);  // tests send oversized messages through here
+    stream.expires_after(std::chrono::seconds(60));  // a client that sends nothing is let go
     auto [ec, rn] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
     if (ec) co_return;
+    stream.expires_never();  // a tool request waits as long as its own time-out says
     http::request<http::string_body> req = parser.release();
+    if (req.method() == http::verb::get && req.target().substr(0, req.target().find('?')) == "/console/events") {
+      std::optional<http::response<http::string_body>> refused;
+      if (auto why = refusal(req))
+        refused = reply(403, json_text(json{{"error", *why}}));
+      else if (streams_.full())
+        refused = reply(503, R"({"error": "too many event stream clients"})");
+      if (!refused) {
+        static constexpr std::string_view HEAD =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+            "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\nretry: 2000\n\n";
+        streams_.add(stream.release_socket(), std::string(HEAD) + console_.hello_event());
+        co_return;
+      }
+      stream.expires_after(std::chrono::seconds(60));
+      co_await http::async_write(stream, *refused, tuple_awaitable);
+      co_return;
+    }
     auto res = co_await control_request(req);
+    stream.expires_after(std::chrono::seconds(60));
     co_await http::async_write(stream, res, tuple_awaitable);
     error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -566,6 +752,8 @@ class Server {
   velarix::devserver::ServerApi api_;
   std::vector<velarix::devserver::Route> routes_;
   std::map<int, std::shared_ptr<Session>> sessions_;
+  velarix::devserver::EventStreams streams_;
+  velarix::devserver::Console console_;
   int next_conn_ = 0;
   int latest_ = 0;
   int next_request_ = 0;
