@@ -331,8 +331,8 @@ class Server {
       co_return;
     }
     beast::get_lowest_layer(stream).expires_never();
-    error_code aec_ignored;
-    const auto peer = beast::get_lowest_layer(stream).socket().remote_endpoint(aec_ignored);
+    error_code peer_ec;
+    const auto peer = beast::get_lowest_layer(stream).socket().remote_endpoint(peer_ec);
     auto session = std::make_shared<WsSession<Stream>>(std::move(stream));
     session->ws.read_message_max(64 * 1024 * 1024);
     auto [aec] = co_await session->ws.async_accept(req, tuple_awaitable);
@@ -340,7 +340,7 @@ class Server {
     json e = event(conn, "connected");
     e["target"] = target;
     print_line(e);
-    console_.connected(conn, e["time"].get<double>(), aec_ignored ? "" : peer.address().to_string());
+    console_.connected(conn, e["time"].get<double>(), peer_ec ? "" : peer.address().to_string());
     if (s_.close_after_accept) {
       co_await session->close();
     }
