@@ -52,8 +52,8 @@ void Console::message(int conn, double time, const json& msg) {
 
   if (*type == "heartbeat") {
     r.last_heartbeat = time;
-    r.history.push_back(Point{time, number_member(*data, "cpu_percent"),
-                              number_member(*data, "ram_percent")});
+    r.history.push_back(
+        Point{time, number_member(*data, "cpu_percent"), number_member(*data, "ram_percent")});
     prune(r, time);
     json beat = json::object();
     beat["conn"] = conn;
@@ -99,27 +99,16 @@ void Console::chat_sent(int conn, double time, const json& chat_message) {
   publish_(sse_event("chat", e));
 }
 
-void Console::tool_sent(int conn, double time, const std::string& request_id,
-                        const std::string& tool_name) {
-  json e = json::object();
-  e["conn"] = conn;
-  e["time"] = time;
-  e["request_id"] = request_id;
-  e["tool_name"] = tool_name;
-  e["outcome"] = "running";
-  publish_(sse_event("tool", e));
-}
-
-void Console::tool_done(int conn, double time, const std::string& request_id,
-                        const std::string& tool_name, std::string_view outcome,
-                        double duration_ms) {
+void Console::tool(int conn, double time, const std::string& request_id,
+                   const std::string& tool_name, std::string_view outcome,
+                   std::optional<double> duration_ms) {
   json e = json::object();
   e["conn"] = conn;
   e["time"] = time;
   e["request_id"] = request_id;
   e["tool_name"] = tool_name;
   e["outcome"] = std::string(outcome);
-  e["duration_ms"] = duration_ms;
+  if (duration_ms) e["duration_ms"] = *duration_ms;
   publish_(sse_event("tool", e));
 }
 
@@ -153,7 +142,8 @@ std::optional<json> Console::agent(int conn, double now) const {
   a["snapshot"] = r.snapshot ? *r.snapshot : json(nullptr);
   json history = json::array();
   for (const auto& p : r.history)
-    if (p.time >= now - limits_.history_seconds) history.push_back(json::array({p.time, p.cpu, p.ram}));
+    if (p.time >= now - limits_.history_seconds)
+      history.push_back(json::array({p.time, p.cpu, p.ram}));
   a["history"] = std::move(history);
   a["history_seconds"] = limits_.history_seconds;
   return a;
@@ -171,9 +161,7 @@ void Console::prune(Record& r, double now) const {
     r.history.pop_front();
 }
 
-void Console::publish_agent(const Record& r) {
-  publish_(sse_event("agent", summary(r)));
-}
+void Console::publish_agent(const Record& r) { publish_(sse_event("agent", summary(r))); }
 
 void Console::forget_old_closed() {
   std::size_t closed = 0;

@@ -386,7 +386,8 @@ class Server {
     if (!msg.is_object()) co_return;
     console_.message(conn, line["time"].get<double>(), msg);
     const auto type_it = msg.find("type");
-    const std::string type = type_it != msg.end() && type_it->is_string() ? type_it->get<std::string>() : "";
+    const std::string type =
+        type_it != msg.end() && type_it->is_string() ? type_it->get<std::string>() : "";
     if (type == "heartbeat") {
       try {
         co_await session.send(R"({"type": "heartbeat_ack"})");
@@ -445,20 +446,22 @@ class Server {
     const std::string key = json_text(json(run.request_id));
     s->waiters[key] = waiter;
     const auto start = std::chrono::steady_clock::now();
-    console_.tool_sent(conn, now_seconds(), run.request_id, name);
+    console_.tool(conn, now_seconds(), run.request_id, name, "running");
     const bool sent = co_await send_to(s, conn, json_text(msg));
     // The reply (or the end of the connection) may come while the send completes.
     if (sent && !waiter->reply && !waiter->closed) {
       if (!(timeout >= 0)) timeout = 0;
-      waiter->timer.expires_after(std::chrono::milliseconds(static_cast<long>(std::min(timeout, 86400.0) * 1000)));
+      const auto wait_ms = static_cast<long>(std::min(timeout, 86400.0) * 1000);
+      waiter->timer.expires_after(std::chrono::milliseconds(wait_ms));
       error_code ec;
       co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     s->waiters.erase(key);
-    run.duration_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    run.duration_ms = std::chrono::duration<double, std::milli>(elapsed).count();
     run.reply = std::move(waiter->reply);
     run.outcome = !sent ? "not_sent" : run.reply ? "ok" : waiter->closed ? "closed" : "timeout";
-    console_.tool_done(conn, now_seconds(), run.request_id, name, run.outcome, run.duration_ms);
+    console_.tool(conn, now_seconds(), run.request_id, name, run.outcome, run.duration_ms);
     co_return run;
   }
 
@@ -537,7 +540,8 @@ class Server {
       else
         name = name.substr(0, name.find(':'));
       std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-      const std::string own = s_.host.find(':') != std::string::npos ? "[" + s_.host + "]" : s_.host;
+      const bool v6 = s_.host.find(':') != std::string::npos;
+      const std::string own = v6 ? "[" + s_.host + "]" : s_.host;
       if (name != "127.0.0.1" && name != "localhost" && name != "[::1]" && name != own)
         return "host not allowed";
     }
@@ -560,8 +564,8 @@ class Server {
     }
   }
 
-  static http::response<http::string_body> console_reply(int status, std::string_view body,
-                                                         std::string_view type = "application/json") {
+  static http::response<http::string_body> console_reply(
+      int status, std::string_view body, std::string_view type = "application/json") {
     auto res = reply(status, std::string(body), std::string(type));
     // The page runs its own script and style only, and nothing may frame it.
     res.set("Content-Security-Policy",
@@ -573,8 +577,8 @@ class Server {
   }
 
   static std::optional<int> conn_of(const std::string& text) {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
-      return std::nullopt;
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    if (text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     return std::stoi(text);
   }
 
@@ -654,7 +658,8 @@ class Server {
     const std::string& action = parts[2];
     if (action == "tools" && parts.size() == 4) {
       std::optional<json> params;
-      if (!read_params(req.body(), params)) co_return reply(400, R"({"error": "params are not JSON"})");
+      if (!read_params(req.body(), params))
+        co_return reply(400, R"({"error": "params are not JSON"})");
       auto run = co_await run_tool(parts[1], parts[3], params, timeout);
       if (!run.reply) co_return reply(504, R"({"error": "no tool_result"})");
       co_return reply(200, json_text(*run.reply));
@@ -693,7 +698,8 @@ class Server {
     if (ec) co_return;
     stream.expires_never();  // a tool request waits as long as its own time-out says
     http::request<http::string_body> req = parser.release();
-    if (req.method() == http::verb::get && req.target().substr(0, req.target().find('?')) == "/console/events") {
+    const auto path = req.target().substr(0, req.target().find('?'));
+    if (req.method() == http::verb::get && path == "/console/events") {
       std::optional<http::response<http::string_body>> refused;
       if (auto why = refusal(req))
         refused = reply(403, json_text(json{{"error", *why}}));
