@@ -201,6 +201,7 @@ describe('velarix-devserver console', () => {
         disks: [{mount: HOSTILE_MOUNT, percent: 1.5}], logged_users: [HOSTILE_USER],
         defender: {[HOSTILE_USER]: HOSTILE_HOST}}},
       {type: 'heartbeat', data: {cpu_percent: 5, ram_percent: 'not a number'}},
+      {type: 'system_info', data: {ip_public: '203.0.113.9'}},
     ]);
     await page.goto(base + '/#/');
     const row = page.locator('#agents tr[data-conn="2"]');
@@ -216,6 +217,9 @@ describe('velarix-devserver console', () => {
     const markup = ':is(script, img, b, i, svg)';
     assert.equal(await page.locator(`#agents ${markup}, #snapshot ${markup}, .agent-head ${markup}`).count(), 0);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    // The public address came in a later system_info and joins the first snapshot's table.
+    const ip = page.locator('#snapshot tr', {has: page.locator('th:text-is("ip_public")')}).locator('td');
+    await until('the public address', async () => (await ip.textContent()) === '203.0.113.9');
     await page.screenshot({path: path.join(SHOTS, 'console-hostile.png')});
   });
 

@@ -257,6 +257,22 @@ class ConsoleEdges(unittest.TestCase):
         self.assertEqual(detail["snapshot"]["disks"], [{"x": "-Infinity"}])
         self.assertEqual([p[1:] for p in detail["history"]], [[None, None], [1.5, 2]])
 
+    def test_first_snapshot_is_kept_and_the_public_address_joins_it(self):
+        agent = ScriptedAgent(self.server, [
+            '{"type": "system_info", "data": {"hostname": "first"}}',
+            '{"type": "system_info", "data": {"ip_public": "203.0.113.9"}}',
+            '{"type": "system_info", "data": {"hostname": "second"}}',
+        ])
+        self.addCleanup(agent.close)
+        self.assertTrue(wait_until(lambda: len(self.server.messages("system_info")) == 3, 20))
+        detail = strict_json(get(self.server, "/console/agents/1")[1])
+        self.assertEqual((detail["hostname"], detail["ip_public"], detail["snapshot"]),
+                         ("first", "203.0.113.9", {"hostname": "first"}))
+        agent.close()
+        closed = wait_until(lambda: strict_json(get(self.server, "/console/agents")[1])
+                            ["agents"][0]["state"] == "closed", 20)
+        self.assertTrue(closed)
+
     def test_event_stream_clients_are_bounded(self):
         streams = [EventStream(self.server) for _ in range(16)]
         try:
