@@ -335,6 +335,13 @@ class Server {
     const auto peer = beast::get_lowest_layer(stream).socket().remote_endpoint(peer_ec);
     auto session = std::make_shared<WsSession<Stream>>(std::move(stream));
     session->ws.read_message_max(64 * 1024 * 1024);
+    // The closing handshake is bounded: an agent that never answers our close frame cannot
+    // hold the close request (and its connection) for ever. No pings, no idle limit.
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = std::chrono::seconds(5);
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    session->ws.set_option(limits);
     auto [aec] = co_await session->ws.async_accept(req, tuple_awaitable);
     if (aec) co_return;
     json e = event(conn, "connected");
@@ -358,7 +365,11 @@ class Server {
           c["error"] = ec.message();
         }
         print_line(c);
-        console_.closed(conn, c["time"].get<double>(), c["code"]);
+        // After a close the server started, the read ends as aborted; the agent's answer
+        // to it is still in reason().
+        const auto answered = static_cast<int>(session->ws.reason().code);
+        console_.closed(conn, c["time"].get<double>(),
+                        c["code"].is_null() && answered ? json(answered) : c["code"]);
         break;
       }
       co_await on_message(conn, *session, beast::buffers_to_string(msg.data()));

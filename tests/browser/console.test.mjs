@@ -235,6 +235,14 @@ describe('velarix-devserver console', () => {
     await page.locator('#agents tr[data-conn="2"] .state-connected').waitFor();
   });
 
+  it('closes a connection from its page', async () => {
+    await page.goto(base + '/#/agent/2');
+    await page.locator('#agent-state.state-connected').waitFor();
+    await page.locator('#close-conn').click();
+    await until('the closing handshake', async () =>
+      (await page.locator('#agent-state').textContent()) === 'closed (1000)');
+  });
+
   it('loaded nothing from outside and raised no script error', () => {
     assert.deepEqual(foreignRequests, []);
     assert.deepEqual(pageErrors, []);

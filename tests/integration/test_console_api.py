@@ -273,6 +273,17 @@ class ConsoleEdges(unittest.TestCase):
                             ["agents"][0]["state"] == "closed", 20)
         self.assertTrue(closed)
 
+    def test_close_is_bounded_when_the_agent_never_answers(self):
+        agent = ScriptedAgent(self.server, ['{"type": "system_info", "data": {}}'])
+        self.addCleanup(agent.close)
+        self.assertTrue(self.server.wait_messages("system_info", 1))
+        start = time.monotonic()
+        self.assertEqual(self.server.post("/agents/1/close", timeout=60), (200, {"closed": True}))
+        self.assertLess(time.monotonic() - start, 30)
+        self.assertTrue(self.server.wait_event(lambda e: e.get("event") == "closed"))
+        row = strict_json(get(self.server, "/console/agents")[1])["agents"][0]
+        self.assertEqual(row["state"], "closed")
+
     def test_event_stream_clients_are_bounded(self):
         streams = [EventStream(self.server) for _ in range(16)]
         try:
