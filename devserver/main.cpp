@@ -206,6 +206,8 @@ class Server {
     (void)ex;
   }
 
+  void forget_sessions() { sessions_.clear(); }
+
   asio::awaitable<void> read_stdin() {
     asio::posix::stream_descriptor in(io_);
     try {
@@ -829,6 +831,8 @@ int main(int argc, char** argv) {
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const error_code&, int) { io.stop(); });
     io.run();
+    // The sessions' streams belong to the loop: they go before it does.
+    server->forget_sessions();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velarix-devserver: %s\n", e.what());
     return 1;

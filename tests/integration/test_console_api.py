@@ -5,6 +5,7 @@ import base64
 import http.client
 import json
 import os
+import signal
 import socket
 import threading
 import time
@@ -283,6 +284,15 @@ class ConsoleEdges(unittest.TestCase):
         self.assertTrue(self.server.wait_event(lambda e: e.get("event") == "closed"))
         row = strict_json(get(self.server, "/console/agents")[1])["agents"][0]
         self.assertEqual(row["state"], "closed")
+
+    def test_stops_cleanly_with_an_agent_and_a_stream_client_connected(self):
+        stream = EventStream(self.server)
+        self.addCleanup(stream.close)
+        agent = ScriptedAgent(self.server, ['{"type": "system_info", "data": {}}'])
+        self.addCleanup(agent.close)
+        self.assertTrue(stream.wait(lambda n, d: n == "agent" and d["has_snapshot"]))
+        self.server.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.server.proc.wait(30), 0, self.server.proc.stderr.read().decode())
 
     def test_event_stream_clients_are_bounded(self):
         streams = [EventStream(self.server) for _ in range(16)]
