@@ -8,7 +8,6 @@
 #include "velarix_agent/connection.hpp"
 #include "velarix_agent/logging.hpp"
 #include "velarix_agent/platform/host.hpp"
-#include "velarix_agent/tools/registry.hpp"
 
 namespace velarix {
 
@@ -130,14 +129,9 @@ asio::awaitable<int> _daemon_main(const Host& host, LauncherHooks hooks, asio::i
     co_return 1;
   }
 
-  tools::load_all_tools();
-  if (hooks.after_tools_loaded) hooks.after_tools_loaded();
-  log::info("All security tools loaded");
-
+  _load_tools(hooks);
   AgentConnection connection(cfg, default_inventory_providers(host));
-  connection.register_tool_handler([ctx = tools::ToolContext{host}](std::string name, json params) {
-    return tools::execute_tool(ctx, std::move(name), std::move(params));
-  });
+  _register_tool_handler(connection, host);
   DaemonSignals signals(loop, connection);
   signals._install_signal_handlers();
   log::info("Server: {}", cfg.server_url_text());

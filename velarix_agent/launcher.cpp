@@ -99,6 +99,18 @@ void _run_agent(const std::function<int()>& main_routine) {
   }
 }
 
+void _load_tools(const LauncherHooks& hooks) {
+  tools::load_all_tools();
+  if (hooks.after_tools_loaded) hooks.after_tools_loaded();
+  log::info("All security tools loaded");
+}
+
+void _register_tool_handler(AgentConnection& connection, const Host& host) {
+  connection.register_tool_handler([ctx = tools::ToolContext{host}](std::string name, json params) {
+    return tools::execute_tool(ctx, std::move(name), std::move(params));
+  });
+}
+
 asio::awaitable<int> agent_main(const Host& host, LauncherHooks hooks) {
   logging::setup_logging();
   AgentConfig& cfg = config();
@@ -116,14 +128,9 @@ asio::awaitable<int> agent_main(const Host& host, LauncherHooks hooks) {
   }
   if (!cfg.validate()) co_return 1;
 
-  tools::load_all_tools();
-  if (hooks.after_tools_loaded) hooks.after_tools_loaded();
-  log::info("All security tools loaded");
-
+  _load_tools(hooks);
   AgentConnection connection(cfg, default_inventory_providers(host));
-  connection.register_tool_handler([ctx = tools::ToolContext{host}](std::string name, json params) {
-    return tools::execute_tool(ctx, std::move(name), std::move(params));
-  });
+  _register_tool_handler(connection, host);
   log::info("Velarix Security Agent starting...");
   log::info("Server: {}", cfg.server_url_text());
 

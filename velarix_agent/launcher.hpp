@@ -9,6 +9,7 @@
 
 namespace velarix {
 
+class AgentConnection;
 class Host;
 
 struct LauncherHooks {
@@ -29,6 +30,11 @@ int run(int argc, char** argv, const LauncherHooks& hooks = {});
 // The main routine on `host` (the process-wide one, which outlives it); completes with the
 // exit status (1: invalid configuration).
 boost::asio::awaitable<int> agent_main(const Host& host, LauncherHooks hooks);
+
+// Shared by the main routine and the daemon main routine: load_all_tools, the test hook,
+// "All security tools loaded"; execute_tool on `host` as the connection's tool handler.
+void _load_tools(const LauncherHooks& hooks);
+void _register_tool_handler(AgentConnection& connection, const Host& host);
 
 bool _is_windows_service(const Host& host, const std::vector<std::string>& args);
 bool _running_as_system();
