@@ -7,12 +7,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "velarix_agent/activate_by_code.hpp"
 #include "velarix_agent/async.hpp"
 #include "velarix_agent/config.hpp"
 #include "velarix_agent/connection.hpp"
+#include "velarix_agent/daemon_host.hpp"
 #include "velarix_agent/logging.hpp"
 #include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/platform/native.hpp"
@@ -67,11 +69,11 @@ void _give_way_to_service(const std::string& os_name, const WindowsHosting& host
   while (hosting.service_running()) hosting.sleep(period);
 }
 
-int _run_main_routine(const Host& host, const LauncherHooks& hooks) {
+int _run_on_new_loop(const std::function<asio::awaitable<int>(asio::io_context&)>& routine) {
   auto* loop = new asio::io_context;  // never destroyed, on purpose
   int status = 0;
   std::exception_ptr failure;
-  asio::co_spawn(*loop, agent_main(host, hooks), [&](std::exception_ptr e, int rc) {
+  asio::co_spawn(*loop, routine(*loop), [&](std::exception_ptr e, int rc) {
     failure = e;
     status = rc;
     loop->stop();  // work abandoned at the stop (a DNS lookup, a worker job) is not waited for
@@ -79,6 +81,10 @@ int _run_main_routine(const Host& host, const LauncherHooks& hooks) {
   loop->run();
   if (failure) std::rethrow_exception(failure);
   return status;
+}
+
+int _run_main_routine(const Host& host, const LauncherHooks& hooks) {
+  return _run_on_new_loop([&](asio::io_context&) { return agent_main(host, hooks); });
 }
 
 void _run_agent(const std::function<int()>& main_routine) {
@@ -91,6 +97,18 @@ void _run_agent(const std::function<int()>& main_routine) {
   } catch (...) {
     log::error("Agent crashed: {}", "unknown error");
   }
+}
+
+void _load_tools(const LauncherHooks& hooks) {
+  tools::load_all_tools();
+  if (hooks.after_tools_loaded) hooks.after_tools_loaded();
+  log::info("All security tools loaded");
+}
+
+void _register_tool_handler(AgentConnection& connection, const Host& host) {
+  connection.register_tool_handler([ctx = tools::ToolContext{host}](std::string name, json params) {
+    return tools::execute_tool(ctx, std::move(name), std::move(params));
+  });
 }
 
 asio::awaitable<int> agent_main(const Host& host, LauncherHooks hooks) {
@@ -110,14 +128,9 @@ asio::awaitable<int> agent_main(const Host& host, LauncherHooks hooks) {
   }
   if (!cfg.validate()) co_return 1;
 
-  tools::load_all_tools();
-  if (hooks.after_tools_loaded) hooks.after_tools_loaded();
-  log::info("All security tools loaded");
-
+  _load_tools(hooks);
   AgentConnection connection(cfg, default_inventory_providers(host));
-  connection.register_tool_handler([ctx = tools::ToolContext{host}](std::string name, json params) {
-    return tools::execute_tool(ctx, std::move(name), std::move(params));
-  });
+  _register_tool_handler(connection, host);
   log::info("Velarix Security Agent starting...");
   log::info("Server: {}", cfg.server_url_text());
 
@@ -182,7 +195,22 @@ int run(int argc, char** argv, const LauncherHooks& hooks) {
     std::fflush(stderr);
     std::_Exit(0);
   }
-  // 3. macOS daemon (the daemon host exists only in macOS builds).
+  // 3. macOS daemon. Its failures (an unreadable config.json while idling, a crashed
+  // connection loop) are swallowed without a log line: the foreground run follows.
+  if (host.os_name == "Darwin") {
+    std::optional<int> daemon_status;
+    try {
+      if (is_launchd_managed(host)) daemon_status = run_as_daemon(host, hooks);
+    } catch (...) {
+    }
+    if (daemon_status) {
+      // After a shutdown the loop was stopped under tasks it abandoned: the process ends
+      // without unwinding them, as the foreground run does.
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(*daemon_status);
+    }
+  }
   // 4. Give way to the installed service.
   _give_way_to_service(host.os_name, hosting, hooks.give_way_period);
   // 5. Foreground run.

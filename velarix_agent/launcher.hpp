@@ -1,6 +1,7 @@
 #pragma once
 // The launcher `run` (chooses the run mode) and the main routine `main`.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -8,6 +9,7 @@
 
 namespace velarix {
 
+class AgentConnection;
 class Host;
 
 struct LauncherHooks {
@@ -16,6 +18,8 @@ struct LauncherHooks {
   // The poll period while a user-started instance gives way to the running service
   // (test programs shorten it).
   std::chrono::seconds give_way_period{60};
+  // The idle daemon's period between two reads of config.json (test programs shorten it).
+  std::chrono::seconds daemon_idle_period{30};
 };
 
 // Returns the process's exit status for the early modes (a configuration error,
@@ -26,6 +30,11 @@ int run(int argc, char** argv, const LauncherHooks& hooks = {});
 // The main routine on `host` (the process-wide one, which outlives it); completes with the
 // exit status (1: invalid configuration).
 boost::asio::awaitable<int> agent_main(const Host& host, LauncherHooks hooks);
+
+// Shared by the main routine and the daemon main routine: load_all_tools, the test hook,
+// "All security tools loaded"; execute_tool on `host` as the connection's tool handler.
+void _load_tools(const LauncherHooks& hooks);
+void _register_tool_handler(AgentConnection& connection, const Host& host);
 
 bool _is_windows_service(const Host& host, const std::vector<std::string>& args);
 bool _running_as_system();
@@ -50,9 +59,14 @@ bool _host_as_service(const WindowsHosting& hosting);
 void _give_way_to_service(const std::string& os_name, const WindowsHosting& hosting,
                           std::chrono::seconds period);
 
-// The main routine on a new event loop of the calling thread; returns its exit status and
-// rethrows its error. The loop is never destroyed: work it abandoned (a worker job, a name
-// look-up) may still refer to it when the thread or the process ends.
+// `routine` on a new event loop of the calling thread, until it completes or something stops
+// the loop; returns its exit status (0 when the loop was stopped first) and rethrows its
+// error. The loop is never destroyed: work it abandoned (a worker job, a name look-up, a
+// coroutine frame) may still refer to it when the thread or the process ends.
+int _run_on_new_loop(
+    const std::function<boost::asio::awaitable<int>(boost::asio::io_context&)>& routine);
+
+// The main routine on a new event loop of the calling thread (_run_on_new_loop).
 int _run_main_routine(const Host& host, const LauncherHooks& hooks);
 
 // The service's worker thread: setup_logging, "Agent starting via Windows Service", the main

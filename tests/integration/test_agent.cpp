@@ -6,6 +6,10 @@
 // VX_TEST_PUBLIC_IP_URLS (primary and fallback, separated by a space) for the public-address
 // echo services. VX_TEST_GIVE_WAY_SECONDS replaces the 60-second poll period of an instance
 // that gives way to the running Windows service.
+// The macOS daemon host runs here through the Host: VX_TEST_OS_NAME replaces the OS name,
+// VX_TEST_PARENT_PID the parent's process ID ("none": it cannot be read), VX_TEST_EUID the
+// effective uid the paths are chosen by (so a run as root keeps its files under HOME), and
+// VX_TEST_DAEMON_IDLE_SECONDS the idle daemon's 30-second period.
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +20,7 @@
 #include "velarix_agent/inventory/public_ip.hpp"
 #include "velarix_agent/enrollment.hpp"
 #include "velarix_agent/launcher.hpp"
+#include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/tools/registry.hpp"
 
 namespace {
@@ -59,11 +64,29 @@ int main(int argc, char** argv) {
     }
     velarix::inventory::set_public_ip_urls(std::move(list));
   }
-  velarix::LauncherHooks hooks;
-  if (const char* s = std::getenv("VX_TEST_GIVE_WAY_SECONDS")) {
-    const int seconds = std::atoi(s);
-    if (seconds > 0) hooks.give_way_period = std::chrono::seconds(seconds);
+  velarix::Host& host = velarix::host();
+  if (const char* os = std::getenv("VX_TEST_OS_NAME")) host.os_name = os;
+  if (const char* p = std::getenv("VX_TEST_PARENT_PID")) {
+    const std::string text = p;
+    const long pid = std::atol(p);
+    host.parent_pid_lookup = [text, pid]() -> std::optional<long> {
+      if (text == "none") return std::nullopt;
+      return pid;
+    };
   }
+  if (const char* u = std::getenv("VX_TEST_EUID")) {
+    const unsigned uid = static_cast<unsigned>(std::strtoul(u, nullptr, 10));
+    host.euid_lookup = [uid] { return uid; };
+  }
+  velarix::LauncherHooks hooks;
+  auto seconds_env = [](const char* name, std::chrono::seconds& period) {
+    if (const char* s = std::getenv(name)) {
+      const int seconds = std::atoi(s);
+      if (seconds > 0) period = std::chrono::seconds(seconds);
+    }
+  };
+  seconds_env("VX_TEST_GIVE_WAY_SECONDS", hooks.give_way_period);
+  seconds_env("VX_TEST_DAEMON_IDLE_SECONDS", hooks.daemon_idle_period);
   hooks.after_tools_loaded = [] {
     velarix::tools::register_tool(TEST_SLEEP_TOOL);
     velarix::tools::register_tool(TEST_ECHO_TOOL);

@@ -15,6 +15,7 @@ Host make_real_host() {
   h.env_lookup = host_system::env_var;
   h.home_lookup = host_system::home_dir;
   h.euid_lookup = host_system::effective_uid;
+  h.parent_pid_lookup = host_system::parent_pid;
   h.clock = std::make_shared<Clock>();
   h.workers = &worker_pool();
   h.runner = make_process_runner();

@@ -41,6 +41,7 @@ class Host {
   EnvLookup env_lookup;
   std::function<std::filesystem::path()> home_lookup;
   std::function<unsigned()> euid_lookup;
+  std::function<std::optional<long>()> parent_pid_lookup;
   std::shared_ptr<Clock> clock;
   // The shared pool of worker threads for blocking work (async.hpp's worker_pool()).
   boost::asio::thread_pool* workers = nullptr;
@@ -57,6 +58,10 @@ class Host {
   // The account's home directory (HOME, else the password database).
   std::filesystem::path home() const { return home_lookup ? home_lookup() : "/"; }
   unsigned euid() const { return euid_lookup ? euid_lookup() : 0; }
+  // The parent's process ID; nullopt when it cannot be read.
+  std::optional<long> parent_pid() const {
+    return parent_pid_lookup ? parent_pid_lookup() : std::nullopt;
+  }
 };
 
 // The real machine this process runs on.

@@ -3,6 +3,7 @@
 // (platform/linux/host_linux.cpp here). real_os_name() and executable_dir() of host.hpp
 // live there too.
 #include <filesystem>
+#include <optional>
 
 namespace velarix::host_system {
 
@@ -12,5 +13,9 @@ std::filesystem::path home_dir();
 
 // The effective user id of this process.
 unsigned effective_uid();
+
+// The process ID of this process's parent; nullopt when it cannot be read (Windows: not
+// asked there, only the macOS daemon check uses it).
+std::optional<long> parent_pid();
 
 }  // namespace velarix::host_system

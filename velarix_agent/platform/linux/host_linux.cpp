@@ -34,5 +34,7 @@ std::filesystem::path home_dir() {
 
 unsigned effective_uid() { return static_cast<unsigned>(::geteuid()); }
 
+std::optional<long> parent_pid() { return static_cast<long>(::getppid()); }
+
 }  // namespace host_system
 }  // namespace velarix

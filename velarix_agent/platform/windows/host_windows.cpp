@@ -73,6 +73,8 @@ std::filesystem::path home_dir() {
 
 unsigned effective_uid() { return 0; }
 
+std::optional<long> parent_pid() { return std::nullopt; }
+
 std::optional<std::string> env_var(const std::string& name) {
   if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
   auto v = wide_env(wide::to_utf16(name).c_str());
