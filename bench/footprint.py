@@ -17,6 +17,7 @@ from vxtest import TEST_AGENT, Agent, DevServer, make_test_ca, wait_until  # noq
 SECONDS = int(os.environ.get("VX_BENCH_SECONDS", "60"))
 # The system Python has the websockets and psutil packages (scripts/bootstrap).
 SYSTEM_PYTHON = "/usr/bin/python3"
+SERVICE_ENV_DROPPED = ("SSL_CERT_FILE", "SSL_CERT_DIR")
 
 REFERENCE_CLIENT = r'''
 import asyncio, json, os, platform, socket, ssl, sys, time, urllib.request
@@ -109,13 +110,19 @@ def main():
             ca_text = f.read()
         base = "https://127.0.0.1:%d" % server.https_port
         agent = Agent(server.url, "test-token", binary=TEST_AGENT, install=True,
-                      files={"cacert.pem": ca_text},
+                      files={"cacert.pem": ca_text}, start=False,
                       env={"VX_HEARTBEAT_INTERVAL": "1",
                            "VX_TEST_PUBLIC_IP_URLS": base + "/ " + base + "/ip"})
+        # Both run with the environment a service gets: no trust-store variables (a shell
+        # may set SSL_CERT_FILE, which makes OpenSSL parse the whole bundle into memory).
+        for name in SERVICE_ENV_DROPPED:
+            agent.env.pop(name, None)
+        agent.start()
+        ref_env = {k: v for k, v in os.environ.items() if k not in SERVICE_ENV_DROPPED}
         ref = subprocess.Popen(
             [SYSTEM_PYTHON, "-c", REFERENCE_CLIENT,
              server.url + "/ws/agent/control?token=test-token", ca, base + "/", "1"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ref_env)
         if not agent.wait_log("Public IP detected", timeout=60):
             raise RuntimeError("agent did not finish the public-address round")
         if ref.stdout.readline().strip() != b"ready":

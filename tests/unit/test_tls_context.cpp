@@ -10,6 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#endif
 
 #include "tls_echo_server.hpp"
 #include "velarix_agent/inventory/public_ip.hpp"
@@ -128,3 +136,50 @@ TEST(ReleaseIdleMemory, CodeAndDataStillWorkAfterwards) {
   EXPECT_EQ(velarix::json_text(velarix::json{{"a", 1.5}, {"b", "\xc3\xa9"}}), before);
   EXPECT_EQ(fetch_public_ip_from({server.url("/")}, tls, 5s), "203.0.113.5");
 }
+
+#ifdef __linux__
+// A read-only private file mapping whose middle page was copied on write (as relocated data
+// is): the copied page keeps its bytes, the pages that come from the file are dropped.
+TEST(ReleaseIdleMemory, KeepsCopiedPagesOfReadOnlyFileMappings) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const fs::path file = fs::temp_directory_path() / ("vx-release-" + std::to_string(::getpid()));
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << std::string(static_cast<std::size_t>(page) * 3, 'f');
+  }
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto* base = static_cast<char*>(
+      ::mmap(nullptr, static_cast<std::size_t>(page) * 3, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0));
+  ::close(fd);
+  ASSERT_NE(base, MAP_FAILED);
+  volatile char sink = base[0];
+  sink = base[2 * page];
+  (void)sink;
+  std::memset(base + page, 'c', static_cast<std::size_t>(page));
+  ASSERT_EQ(::mprotect(base, static_cast<std::size_t>(page) * 3, PROT_READ), 0);
+
+  auto resident = [&](int i) {
+    const int pm = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    std::uint64_t e = 0;
+    const auto at = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(base + i * page) /
+                                       static_cast<std::uintptr_t>(page) * sizeof e);
+    const bool ok = pm >= 0 && ::pread(pm, &e, sizeof e, at) == sizeof e;
+    if (pm >= 0) ::close(pm);
+    return ok && (e >> 63) != 0;
+  };
+  ASSERT_TRUE(resident(0));
+  ASSERT_TRUE(resident(1));
+
+  velarix::release_idle_memory();
+
+  EXPECT_EQ(std::string(base + page, static_cast<std::size_t>(page)),
+            std::string(static_cast<std::size_t>(page), 'c'));
+  EXPECT_TRUE(resident(1));
+  EXPECT_FALSE(resident(0));
+  EXPECT_FALSE(resident(2));
+  EXPECT_EQ(base[0], 'f');
+  ::munmap(base, static_cast<std::size_t>(page) * 3);
+  fs::remove(file);
+}
+#endif

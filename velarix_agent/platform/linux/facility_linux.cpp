@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -114,10 +115,76 @@ std::optional<std::string> try_read(const std::string& path) {
   return s;
 }
 
-std::vector<unsigned long long> read_cpu_times() {
-  if (auto v = proc::parse_cpu_times(read_file("/proc/stat"))) return std::move(*v);
+// A system-wide /proc file read again and again (every heartbeat): opened once, re-read from
+// the start with pread, which makes the kernel produce the text anew. One system call per
+// read instead of four (open, two reads, close). A descriptor that stops working is
+// reopened once per read.
+class ProcFile {
+ public:
+  explicit ProcFile(const char* path) : path_(path) {}
+  ProcFile(const ProcFile&) = delete;
+  ProcFile& operator=(const ProcFile&) = delete;
+  ~ProcFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::string read() {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    int err = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (fd_ < 0) {
+        fd_ = ::open(path_, O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) throw_errno(errno, path_);
+      }
+      err = read_whole(out);
+      if (err == 0) return out;
+      ::close(fd_);
+      fd_ = -1;
+    }
+    throw_errno(err, path_);
+  }
+
+ private:
+  // Reads into a buffer kept between reads (no clearing of a fresh one every time).
+  int read_whole(std::string& out) {
+    if (buf_.size() < 4096) buf_.resize(4096);
+    for (;;) {
+      ssize_t n = ::pread(fd_, buf_.data(), buf_.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (static_cast<std::size_t>(n) < buf_.size()) {
+        out.assign(buf_.data(), static_cast<std::size_t>(n));
+        return 0;
+      }
+      // The text may be longer than the buffer: read it again, whole, into a larger one.
+      if (buf_.size() >= (std::size_t{16} << 20)) return EFBIG;
+      buf_.resize(buf_.size() * 2);
+    }
+  }
+
+  const char* path_;
+  std::mutex mutex_;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+ProcFile& proc_stat_file() {
+  static auto* f = new ProcFile("/proc/stat");  // kept for the process's lifetime
+  return *f;
+}
+
+ProcFile& proc_meminfo_file() {
+  static auto* f = new ProcFile("/proc/meminfo");
+  return *f;
+}
+
+std::vector<unsigned long long> cpu_times_of(const std::string& stat) {
+  if (auto v = proc::parse_cpu_times(stat)) return std::move(*v);
   throw std::runtime_error("no cpu line in /proc/stat");
 }
+
+std::vector<unsigned long long> read_cpu_times() { return cpu_times_of(proc_stat_file().read()); }
 
 using proc::leading_number;
 using proc::StatLine;
@@ -234,13 +301,17 @@ class LinuxFacility : public SystemFacility {
     }
   }
 
-  MemoryInfo virtual_memory() override { return proc::parse_meminfo(read_file("/proc/meminfo")); }
+  MemoryInfo virtual_memory() override { return proc::parse_meminfo(proc_meminfo_file().read()); }
 
   double cpu_percent() override {
-    auto now = read_cpu_times();
+    std::string stat = proc_stat_file().read();
+    auto now = cpu_times_of(stat);
     std::lock_guard lock(cpu_mutex_);
     std::vector<unsigned long long> prev = std::move(prev_cpu_);
     prev_cpu_ = now;
+    // The boot time asked for right after (a heartbeat's uptime) comes from this same text.
+    last_stat_ = std::move(stat);
+    last_stat_at_ = std::chrono::steady_clock::now();
     return proc::cpu_percent_between(std::move(prev), now);
   }
 
@@ -299,7 +370,15 @@ class LinuxFacility : public SystemFacility {
   }
 
   double boot_time() override {
-    if (auto v = proc::parse_boot_time(read_file("/proc/stat"))) return *v;
+    std::string stat;
+    {
+      std::lock_guard lock(cpu_mutex_);
+      if (!last_stat_.empty() &&
+          std::chrono::steady_clock::now() - last_stat_at_ < std::chrono::milliseconds(250))
+        stat = last_stat_;
+    }
+    if (stat.empty()) stat = proc_stat_file().read();
+    if (auto v = proc::parse_boot_time(stat)) return *v;
     throw std::runtime_error("no btime line in /proc/stat");
   }
 
@@ -621,6 +700,8 @@ class LinuxFacility : public SystemFacility {
 
   std::mutex cpu_mutex_;
   std::vector<unsigned long long> prev_cpu_;
+  std::string last_stat_;  // the /proc/stat text of the last cpu_percent, and when it was read
+  std::chrono::steady_clock::time_point last_stat_at_;
   std::mutex proc_mutex_;
   std::unordered_map<std::int64_t, CpuSample> cpu_samples_;
   UserNames user_names_;  // under proc_mutex_

@@ -105,24 +105,27 @@ std::optional<unsigned long long> parse_socket_inode(std::string_view l) {
 }
 
 MemoryInfo parse_meminfo(std::string_view text) {
-  std::unordered_map<std::string_view, unsigned long long> kb;
-  for (auto line : split_lines(text)) {
+  // Only the four fields used; a field given twice counts with its last value, as before.
+  unsigned long long total = 0, free = 0, available = 0, cached = 0;
+  for_each_line(text, [&](std::string_view line) {
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
+    if (colon == std::string_view::npos) return;
+    const auto key = line.substr(0, colon);
+    unsigned long long* slot = key == "MemTotal"       ? &total
+                               : key == "MemFree"      ? &free
+                               : key == "MemAvailable" ? &available
+                               : key == "Cached"       ? &cached
+                                                       : nullptr;
     unsigned long long v = 0;
-    if (leading_number(line.substr(colon + 1), v)) kb[line.substr(0, colon)] = v;
-  }
-  auto get = [&](std::string_view k) {
-    auto it = kb.find(k);
-    return it == kb.end() ? 0ull : it->second * 1024ull;
-  };
+    if (slot && leading_number(line.substr(colon + 1), v)) *slot = v;
+  });
   MemoryInfo m;
-  m.total = get("MemTotal");
-  m.free = get("MemFree");
-  unsigned long long avail = get("MemAvailable");
+  m.total = total * 1024ull;
+  m.free = free * 1024ull;
+  unsigned long long avail = available * 1024ull;
   if (avail == 0) {
     // Kernels before 3.14 have no MemAvailable: estimate it.
-    avail = m.free + get("Cached");
+    avail = m.free + cached * 1024ull;
     if (avail > m.total) avail = m.free;
   }
   m.available = avail;
@@ -135,17 +138,18 @@ MemoryInfo parse_meminfo(std::string_view text) {
 }
 
 std::optional<std::vector<unsigned long long>> parse_cpu_times(std::string_view stat) {
-  for (auto line : split_lines(stat)) {
-    if (line.substr(0, 4) != "cpu ") continue;
-    std::vector<unsigned long long> v;
+  std::optional<std::vector<unsigned long long>> out;
+  for_each_line(stat, [&](std::string_view line) {
+    if (out || line.substr(0, 4) != "cpu ") return;
+    auto& v = out.emplace();
+    v.reserve(10);
     for (auto x : split_fields(line.substr(4))) {
       unsigned long long n = 0;
       leading_number(x, n);
       v.push_back(n);
     }
-    return v;
-  }
-  return std::nullopt;
+  });
+  return out;
 }
 
 double cpu_percent_between(std::vector<unsigned long long> prev,
@@ -163,12 +167,13 @@ double cpu_percent_between(std::vector<unsigned long long> prev,
 }
 
 std::optional<double> parse_boot_time(std::string_view stat) {
-  for (auto line : split_lines(stat)) {
-    if (line.substr(0, 6) != "btime ") continue;
+  std::optional<double> out;
+  for_each_line(stat, [&](std::string_view line) {
+    if (out || line.substr(0, 6) != "btime ") return;
     double v = 0;
-    if (leading_number(line.substr(6), v)) return v;
-  }
-  return std::nullopt;
+    if (leading_number(line.substr(6), v)) out = v;
+  });
+  return out;
 }
 
 std::optional<std::string> cpuinfo_model_name(std::string_view cpuinfo) {
