@@ -100,12 +100,14 @@ def cpu_seconds(pid):
     return total / 1e9
 
 
-def main():
-    folder = tempfile.mkdtemp(prefix="vx-bench-footprint-")
-    server = agent = ref = None
+def idle_agent_setup(folder):
+    """The devserver (wss, with an HTTPS echo of the public address) and a test agent, not yet
+    started, with 1-second heartbeats and the environment a service gets: no trust-store
+    variables (a shell may set SSL_CERT_FILE, which makes OpenSSL parse the whole bundle into
+    memory). Returns the server, the agent, the CA file and the HTTPS base address."""
+    ca, cert, key = make_test_ca(folder)
+    server = DevServer(tls=(cert, key), https=True, opts=["echo_ip=203.0.113.9"])
     try:
-        ca, cert, key = make_test_ca(folder)
-        server = DevServer(tls=(cert, key), https=True, opts=["echo_ip=203.0.113.9"])
         with open(ca) as f:
             ca_text = f.read()
         base = "https://127.0.0.1:%d" % server.https_port
@@ -113,11 +115,21 @@ def main():
                       files={"cacert.pem": ca_text}, start=False,
                       env={"VX_HEARTBEAT_INTERVAL": "1",
                            "VX_TEST_PUBLIC_IP_URLS": base + "/ " + base + "/ip"})
-        # Both run with the environment a service gets: no trust-store variables (a shell
-        # may set SSL_CERT_FILE, which makes OpenSSL parse the whole bundle into memory).
-        for name in SERVICE_ENV_DROPPED:
-            agent.env.pop(name, None)
+    except BaseException:
+        server.stop()
+        raise
+    for name in SERVICE_ENV_DROPPED:
+        agent.env.pop(name, None)
+    return server, agent, ca, base
+
+
+def main():
+    folder = tempfile.mkdtemp(prefix="vx-bench-footprint-")
+    server = agent = ref = None
+    try:
+        server, agent, ca, base = idle_agent_setup(folder)
         agent.start()
+        # The reference client gets the same environment.
         ref_env = {k: v for k, v in os.environ.items() if k not in SERVICE_ENV_DROPPED}
         ref = subprocess.Popen(
             [SYSTEM_PYTHON, "-c", REFERENCE_CLIENT,

@@ -17,8 +17,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
-from vxtest import TEST_AGENT, Agent, DevServer, make_test_ca  # noqa: E402
+sys.path.insert(0, HERE)
+from footprint import idle_agent_setup  # noqa: E402
 
 SECONDS = int(os.environ.get("VX_HOT_SECONDS", "45"))
 OUT = os.path.join(ROOT, "cmake", "hot-code.txt")
@@ -70,17 +70,7 @@ def mangled_names(binary, wanted):
 def main():
     folder = tempfile.mkdtemp(prefix="vx-hot-code-")
     profile = os.path.join(folder, "callgrind.out")
-    ca, cert, key = make_test_ca(folder)
-    server = DevServer(tls=(cert, key), https=True, opts=["echo_ip=203.0.113.9"])
-    base = "https://127.0.0.1:%d" % server.https_port
-    with open(ca) as f:
-        ca_text = f.read()
-    agent = Agent(server.url, "test-token", binary=TEST_AGENT, install=True, start=False,
-                  files={"cacert.pem": ca_text},
-                  env={"VX_HEARTBEAT_INTERVAL": "1",
-                       "VX_TEST_PUBLIC_IP_URLS": base + "/ " + base + "/ip"})
-    for name in ("SSL_CERT_FILE", "SSL_CERT_DIR"):
-        agent.env.pop(name, None)
+    server, agent, _, _ = idle_agent_setup(folder)
     binary = agent.binary
     agent.binary = "valgrind"
     agent.args = ["--tool=callgrind", "--instr-atstart=no", "--callgrind-out-file=" + profile,

@@ -38,10 +38,10 @@ void drop(unsigned long start, unsigned long end) {
   ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 }
 
-// Drops the runs of resident file pages of [start, end); false when pagemap cannot be read.
-bool drop_file_pages(int pagemap, unsigned long start, unsigned long end) {
+// Drops the runs of resident file pages of [start, end). Without pagemap nothing is dropped.
+void drop_file_pages(int pagemap, unsigned long start, unsigned long end) {
   const long page = ::sysconf(_SC_PAGESIZE);
-  if (pagemap < 0 || page <= 0) return false;
+  if (pagemap < 0 || page <= 0) return;
   constexpr std::size_t BATCH = 512;
   std::uint64_t entries[BATCH];
   unsigned long run_start = 0;
@@ -54,7 +54,7 @@ bool drop_file_pages(int pagemap, unsigned long start, unsigned long end) {
     const ssize_t got = ::pread(pagemap, entries, want * sizeof entries[0], offset);
     if (got <= 0 || static_cast<std::size_t>(got) % sizeof entries[0] != 0) {
       if (in_run) drop(run_start, at);
-      return false;
+      return;
     }
     const std::size_t n = static_cast<std::size_t>(got) / sizeof entries[0];
     for (std::size_t i = 0; i < n; ++i, at += static_cast<unsigned long>(page)) {
@@ -70,7 +70,6 @@ bool drop_file_pages(int pagemap, unsigned long start, unsigned long end) {
     }
   }
   if (in_run) drop(run_start, end);
-  return true;
 }
 
 void release(const Mapping& m, int pagemap) {
@@ -79,7 +78,7 @@ void release(const Mapping& m, int pagemap) {
     drop(m.start, m.end);
     return;
   }
-  (void)drop_file_pages(pagemap, m.start, m.end);
+  drop_file_pages(pagemap, m.start, m.end);
 }
 
 }  // namespace

@@ -27,13 +27,7 @@ std::vector<std::string_view> split_fields(std::string_view s) {
 
 std::vector<std::string_view> split_lines(std::string_view s) {
   std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t j = s.find('\n', i);
-    if (j == std::string_view::npos) j = s.size();
-    out.push_back(s.substr(i, j - i));
-    i = j + 1;
-  }
+  for_each_line(s, [&](std::string_view line) { out.push_back(line); });
   return out;
 }
 

@@ -27,7 +27,7 @@ bool leading_number(std::string_view s, T& out) {
 std::vector<std::string_view> split_fields(std::string_view s);
 // Lines without their "\n"; a last line without one counts, a final "\n" adds none.
 std::vector<std::string_view> split_lines(std::string_view s);
-// Calls f with each line of s (the pieces split_lines gives), without building a list.
+// Calls f with each line of s, as split_lines splits them, without building a list.
 template <class F>
 void for_each_line(std::string_view s, F&& f) {
   std::size_t i = 0;
