@@ -213,8 +213,12 @@ class ConsoleWithAgent(unittest.TestCase):
             status, _ = get(self.server, path, headers=headers, method=method,
                             body=body if method == "POST" else None)
             self.assertEqual(status, expected, (method, path, headers))
-        sent = [e for e in self.server.events() if "origin check" in e.get("sent", "")]
-        self.assertEqual(len(sent), 2)  # only the two accepted posts reached the agent
+        # The server prints what it sent from its own thread, and the test reads that output
+        # from another: wait for the two lines instead of reading once.
+        def sent():
+            return [e for e in self.server.events() if "origin check" in e.get("sent", "")]
+        wait_until(lambda: len(sent()) >= 2, 20)
+        self.assertEqual(len(sent()), 2)  # only the two accepted posts reached the agent
 
 
 class ConsoleEdges(unittest.TestCase):
