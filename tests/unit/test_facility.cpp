@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -11,10 +12,13 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <tuple>
+#include <map>
 
 #include "child_process.hpp"
 #include "velarix_agent/numbers.hpp"
 #include "velarix_agent/platform/facility.hpp"
+#include "velarix_agent/platform/linux/proc_files.hpp"
 
 using namespace velarix;
 using namespace std::chrono_literals;
@@ -124,6 +128,91 @@ TEST(LinuxFacility, ProcessListingShowsNamesOwnersAndCpuFromThePreviousListing) 
   EXPECT_EQ(s->name.value_or(""), "sleep");
   EXPECT_EQ(s->status.value_or(""), "sleeping");
   EXPECT_EQ(s->cpu_percent.value_or(-1), 0.0);
+}
+
+// Many `sleep` children started at once (ChildProcess waits for each), killed and reaped at
+// the end of the scope.
+struct Sleepers {
+  explicit Sleepers(int n) {
+    const char* argv[] = {"/bin/sleep", "30", nullptr};
+    for (int i = 0; i < n; ++i) {
+      pid_t pid = -1;
+      if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) == 0)
+        pids.push_back(pid);
+    }
+  }
+  ~Sleepers() {
+    for (pid_t p : pids) ::kill(p, SIGKILL);
+    for (pid_t p : pids) ::waitpid(p, nullptr, 0);
+  }
+  std::vector<pid_t> pids;
+};
+
+TEST(LinuxFacility, AListingOfManyProcessesHasEachOnceWithItsOwnerAndCpu) {
+  // Enough processes for the listing to be read in two halves at once.
+  Sleepers sleepers(300);
+  ASSERT_EQ(sleepers.pids.size(), 300u);
+  std::this_thread::sleep_for(300ms);  // each has run exec
+  auto f = make_system_facility();
+  f->processes();
+  for (const auto& listing : {f->processes(), f->processes()}) {
+    std::map<std::int64_t, int> seen;
+    for (const auto& p : listing) ++seen[p.pid];
+    for (const auto& [pid, count] : seen) ASSERT_EQ(count, 1) << pid;
+    std::map<std::int64_t, const ProcessInfo*> by_pid;
+    for (const auto& p : listing) by_pid[p.pid] = &p;
+    for (pid_t pid : sleepers.pids) {
+      ASSERT_TRUE(by_pid.count(pid)) << pid;
+      const ProcessInfo& p = *by_pid[pid];
+      EXPECT_EQ(p.name.value_or(""), "sleep");
+      EXPECT_EQ(p.status.value_or(""), "sleeping");
+      EXPECT_EQ(p.username.value_or(""), own_user());
+      EXPECT_EQ(p.cpu_percent.value_or(-1), 0.0);  // compared with the listing before
+      EXPECT_GT(p.rss.value_or(0), 0u);
+    }
+  }
+}
+
+TEST(LinuxFacility, TheRealOwnerIsTheSameThroughThePidfdAndThroughStatus) {
+  int procfd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(procfd, 0);
+  std::string scratch;
+  auto both = [&](std::int64_t pid) {
+    long long a = -1, b = -2;
+    const int ea = proc::real_uid_of(procfd, pid, a, scratch);
+    const int eb = proc::real_uid_of(procfd, pid, b, scratch, proc::OwnerSource::status_file);
+    return std::make_tuple(ea, a, eb, b);
+  };
+  const long long me = ::getuid();
+  EXPECT_EQ(both(::getpid()), std::make_tuple(0, me, 0, me));
+  EXPECT_EQ(both(1), std::make_tuple(0, 0LL, 0, 0LL));
+  if (::geteuid() == 0) {
+    // Real and effective ids differ: the owner is the real one, as in status's first Uid figure.
+    Child other("exec setpriv --ruid 65534 sleep 30");
+    EXPECT_EQ(both(other.pid), std::make_tuple(0, 65534LL, 0, 65534LL));
+    auto f = make_system_facility();
+    std::string nobody = "65534";
+    if (struct passwd* pw = ::getpwuid(65534)) nobody = pw->pw_name;
+    bool found = false;
+    for (const auto& p : f->processes())
+      if (p.pid == other.pid) {
+        found = true;
+        EXPECT_EQ(p.username.value_or(""), nobody);
+      }
+    EXPECT_TRUE(found);
+  }
+  // A process that is gone reads as gone both ways.
+  pid_t gone = -1;
+  {
+    Child c("exit 0");
+    gone = c.pid;
+  }
+  long long u = 0;
+  for (auto source : {proc::OwnerSource::automatic, proc::OwnerSource::status_file}) {
+    const int err = proc::real_uid_of(procfd, gone, u, scratch, source);
+    EXPECT_TRUE(err == ESRCH || err == ENOENT) << err;
+  }
+  ::close(procfd);
 }
 
 TEST(LinuxFacility, ProcessHandlesSignalAndWaitThroughThePidfd) {

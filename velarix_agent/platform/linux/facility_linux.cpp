@@ -23,21 +23,27 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "velarix_agent/numbers.hpp"
 #include "velarix_agent/platform/facility.hpp"
 #include "velarix_agent/platform/linux/accounts.hpp"
+#include "velarix_agent/platform/linux/proc_files.hpp"
 #include "velarix_agent/platform/linux/proc_parse.hpp"
 #include "velarix_agent/platform/text.hpp"
 
 namespace velarix {
 namespace {
+
+using proc::read_proc_file;
 
 [[noreturn]] void throw_errno(int err, const std::string& what) {
   if (err == EACCES || err == EPERM)
@@ -62,30 +68,6 @@ int read_file_at(int dirfd, const char* path, std::string& out) {
     ::close(fd);
     return err;
   }
-}
-
-// A /proc file of a process (stat, status: a few kilobytes at most), read in one go: the
-// kernel produces the whole text at the first read, so a short read is the end.
-int read_proc_file(int dirfd, const char* path, std::string& out) {
-  int fd = ::openat(dirfd, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  out.resize(4096);
-  std::size_t have = 0;
-  int err = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    have += static_cast<std::size_t>(n);
-    if (n == 0 || have < out.size()) break;
-    out.resize(out.size() * 2);
-  }
-  ::close(fd);
-  out.resize(have);
-  return err;
 }
 
 // User names by uid, kept across listings: the account database is read once per uid and
@@ -533,71 +515,129 @@ class LinuxFacility : public SystemFacility {
   std::vector<ProcessInfo> processes_with_skips(std::vector<std::string>& skipped) override {
     int procfd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (procfd < 0) throw_errno(errno, "/proc");
-    DIR* dir = ::fdopendir(procfd);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(procfd), ::closedir);
     if (!dir) {
       int err = errno;
       ::close(procfd);
       throw_errno(err, "/proc");
     }
-    static const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
-    static const long page = ::sysconf(_SC_PAGESIZE);
     std::lock_guard lock(proc_mutex_);  // one listing at a time keeps the samples whole
     const double now = seconds_now_monotonic();
-    std::unordered_map<std::int64_t, CpuSample> samples;
-    samples.reserve(cpu_samples_.size() + 64);
-    std::vector<ProcessInfo> out;
-    out.reserve(cpu_samples_.size() + 64);
-    std::string stat_text, status_text;
-    // Vanished, zombie (its files read as empty or gone) and refused entries are left out
-    // silently; anything else is reported.
-    auto silent = [](int err) { return err == ENOENT || err == ESRCH || err == EACCES || err == EPERM; };
-    char path[64];
-    while (auto* e = ::readdir(dir)) {
+    std::vector<std::int64_t> pids;
+    pids.reserve(cpu_samples_.size() + 64);
+    while (auto* e = ::readdir(dir.get())) {
       const char* n = e->d_name;
       if (n[0] < '1' || n[0] > '9') continue;
       std::int64_t pid = 0;
       const std::size_t len = std::strlen(n);
       auto r = std::from_chars(n, n + len, pid);
-      if (r.ec != std::errc() || r.ptr != n + len) continue;
-      std::memcpy(path, n, len);
-      std::memcpy(path + len, "/stat", 6);
-      int err = read_proc_file(procfd, path, stat_text);
-      if (err) {
-        if (!silent(err)) skipped.push_back("pid " + std::string(n) + ": stat: " + std::strerror(err));
-        continue;
-      }
-      auto parsed = proc::parse_stat(stat_text);
-      if (!parsed) {
-        if (!stat_text.empty()) skipped.push_back("pid " + std::string(n) + ": malformed stat line");
-        continue;
-      }
-      StatLine& st = *parsed;
-      ProcessInfo info;
-      info.pid = pid;
-      info.name = st.name.size() < 15 ? std::move(st.name) : full_name(procfd, n, st.name);
-      info.status = status_word(st.state);
-      // stat's rss field is the resident figure of statm; one file fewer per process.
-      info.rss = static_cast<std::uint64_t>(std::max(0LL, st.rss_pages)) * page;
-      std::memcpy(path + len, "/status", 8);
-      err = read_proc_file(procfd, path, status_text);
-      if (err == ENOENT || err == ESRCH) continue;
-      if (!err) {
-        if (auto uid = proc::parse_real_uid(status_text)) info.username = user_names_.name(*uid);
-      }
-      CpuSample cur{st.start_time, st.cpu_ticks, now};
-      info.cpu_percent = 0.0;
-      if (auto it = cpu_samples_.find(pid); it != cpu_samples_.end() && it->second.start == st.start_time) {
-        const double dt = now - it->second.when;
-        const double dcpu =
-            double(cur.ticks >= it->second.ticks ? cur.ticks - it->second.ticks : 0) / double(ticks_per_second);
-        if (dt > 0) info.cpu_percent = round_to(dcpu / dt * 100.0, 1);
-      }
-      samples.emplace(pid, cur);
-      out.push_back(std::move(info));
+      if (r.ec == std::errc() && r.ptr == n + len) pids.push_back(pid);
     }
-    ::closedir(dir);
+    // Nearly all of a listing's time is the kernel writing out /proc files, one process after
+    // the other: on a machine with more than one processor and many processes, the second
+    // half is read by a thread of its own at the same time.
+    static const unsigned processors = std::thread::hardware_concurrency();
+    std::size_t split = pids.size();
+    if (processors > 1 && pids.size() >= PARALLEL_LISTING_FROM) split = pids.size() / 2;
+    ListingPart parts[2];
+    std::thread helper;
+    if (split < pids.size()) {
+      try {
+        helper = std::thread([&] {
+          // A /proc descriptor of its own: the threads share no open file (less contention).
+          int own = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          read_processes(own >= 0 ? own : procfd, pids, split, pids.size(), now, parts[1]);
+          if (own >= 0) ::close(own);
+        });
+      } catch (const std::system_error&) {
+        split = pids.size();  // no thread to be had: one pass
+      }
+    }
+    read_processes(procfd, pids, 0, split, now, parts[0]);
+    if (helper.joinable()) helper.join();
+    std::unordered_map<std::int64_t, CpuSample> samples;
+    samples.reserve(pids.size());
+    std::vector<ProcessInfo> out;
+    out.reserve(pids.size());
+    for (auto& part : parts) {
+      if (part.error) std::rethrow_exception(part.error);
+      for (auto& why : part.skipped) skipped.push_back(std::move(why));
+      for (auto& f : part.found) {
+        if (f.uid) f.info.username = user_names_.name(*f.uid);
+        samples.emplace(f.info.pid, f.sample);
+        out.push_back(std::move(f.info));
+      }
+    }
     cpu_samples_ = std::move(samples);  // processes that went are dropped
     return out;
+  }
+
+  // What one thread of a listing found.
+  struct FoundProcess {
+    ProcessInfo info;
+    CpuSample sample;
+    std::optional<long long> uid;  // named by the caller: the name cache is not shared
+  };
+  struct ListingPart {
+    std::vector<FoundProcess> found;
+    std::vector<std::string> skipped;
+    std::exception_ptr error;
+  };
+  static constexpr std::size_t PARALLEL_LISTING_FROM = 256;
+
+  // Reads the processes pids[from, to) into `part`; reads cpu_samples_ only (the caller holds
+  // proc_mutex_ and writes nothing until both halves are done).
+  void read_processes(int procfd, const std::vector<std::int64_t>& pids, std::size_t from, std::size_t to,
+                      double now, ListingPart& part) noexcept {
+    static const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    static const long page = ::sysconf(_SC_PAGESIZE);
+    // Vanished, zombie (its files read as empty or gone) and refused entries are left out
+    // silently; anything else is reported.
+    auto silent = [](int err) { return err == ENOENT || err == ESRCH || err == EACCES || err == EPERM; };
+    try {
+      part.found.reserve(to - from);
+      std::string stat_text, status_text;
+      char path[64];
+      for (std::size_t i = from; i < to; ++i) {
+        const std::int64_t pid = pids[i];
+        auto [end, ec] = std::to_chars(path, path + 32, pid);
+        const std::string_view n(path, static_cast<std::size_t>(end - path));
+        std::memcpy(end, "/stat", 6);
+        int err = read_proc_file(procfd, path, stat_text);
+        if (err) {
+          if (!silent(err)) part.skipped.push_back("pid " + std::string(n) + ": stat: " + std::strerror(err));
+          continue;
+        }
+        auto parsed = proc::parse_stat(stat_text);
+        if (!parsed) {
+          if (!stat_text.empty()) part.skipped.push_back("pid " + std::string(n) + ": malformed stat line");
+          continue;
+        }
+        StatLine& st = *parsed;
+        FoundProcess f;
+        ProcessInfo& info = f.info;
+        info.pid = pid;
+        info.name = st.name.size() < 15 ? std::move(st.name) : full_name(procfd, std::string(n), st.name);
+        info.status = status_word(st.state);
+        // stat's rss field is the resident figure of statm; one file fewer per process.
+        info.rss = static_cast<std::uint64_t>(std::max(0LL, st.rss_pages)) * page;
+        long long uid = 0;
+        err = proc::real_uid_of(procfd, pid, uid, status_text);
+        if (err == ENOENT || err == ESRCH) continue;
+        if (!err) f.uid = uid;
+        f.sample = CpuSample{st.start_time, st.cpu_ticks, now};
+        info.cpu_percent = 0.0;
+        if (auto it = cpu_samples_.find(pid); it != cpu_samples_.end() && it->second.start == st.start_time) {
+          const double dt = now - it->second.when;
+          const double dcpu = double(f.sample.ticks >= it->second.ticks ? f.sample.ticks - it->second.ticks : 0) /
+                              double(ticks_per_second);
+          if (dt > 0) info.cpu_percent = round_to(dcpu / dt * 100.0, 1);
+        }
+        part.found.push_back(std::move(f));
+      }
+    } catch (...) {
+      part.error = std::current_exception();
+    }
   }
 
   std::unique_ptr<ProcessHandle> open_process(std::int64_t pid) override {

@@ -12,16 +12,31 @@
 
 namespace velarix::proc {
 
-std::vector<std::string_view> split_fields(std::string_view s) {
-  std::vector<std::string_view> out;
+namespace {
+
+bool field_separator(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// Calls f with each field of s as split_fields splits them, until f returns false.
+template <class F>
+void for_each_field(std::string_view s, F&& f) {
   std::size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
+    while (i < s.size() && field_separator(s[i])) ++i;
     std::size_t j = i;
-    while (j < s.size() && s[j] != ' ' && s[j] != '\t' && s[j] != '\n') ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
+    while (j < s.size() && !field_separator(s[j])) ++j;
+    if (j > i && !f(s.substr(i, j - i))) return;
     i = j;
   }
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  for_each_field(s, [&](std::string_view field) {
+    out.push_back(field);
+    return true;
+  });
   return out;
 }
 
@@ -38,16 +53,23 @@ std::optional<StatLine> parse_stat(std::string_view s) {
     return std::nullopt;
   StatLine out;
   out.name = std::string(s.substr(open + 1, close - open - 1));
-  const auto f = split_fields(s.substr(close + 1));
-  // f[0] is field 3 (state); utime is field 14, stime 15, starttime 22, rss 24.
-  if (f.size() < 22) return std::nullopt;
-  out.state = f[0].empty() ? '?' : f[0][0];
+  // Field 0 after the name is field 3 (state); utime is field 14, stime 15, starttime 22,
+  // rss 24. Walked in place: a listing parses one line per process.
   unsigned long long ut = 0, st = 0;
-  leading_number(f[11], ut);
-  leading_number(f[12], st);
+  int n = 0;
+  for_each_field(s.substr(close + 1), [&](std::string_view f) {
+    switch (n++) {
+      case 0: out.state = f[0]; break;
+      case 11: leading_number(f, ut); break;
+      case 12: leading_number(f, st); break;
+      case 19: leading_number(f, out.start_time); break;
+      case 21: leading_number(f, out.rss_pages); break;
+      default: break;
+    }
+    return n < 22;
+  });
+  if (n < 22) return std::nullopt;
   out.cpu_ticks = ut + st;
-  leading_number(f[19], out.start_time);
-  leading_number(f[21], out.rss_pages);
   return out;
 }
 

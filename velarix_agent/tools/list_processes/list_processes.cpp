@@ -61,6 +61,7 @@ const ToolDeclaration LIST_PROCESSES_TOOL{
 
 json process_entry_json(const ProcessEntry& e) {
   json j = json::object();
+  j.get_ref<json::object_t&>().reserve(6);
   j["pid"] = e.pid;
   j["name"] = e.name;
   j["cpu_percent"] = e.cpu_percent;
@@ -91,6 +92,7 @@ json cut_to_limit(const std::vector<ProcessEntry>& entries, std::optional<std::i
   std::int64_t end = n;
   if (limit) end = *limit >= 0 ? std::min(*limit, n) : std::max<std::int64_t>(0, n + *limit);
   json out = json::array();
+  out.get_ref<json::array_t&>().reserve(static_cast<std::size_t>(end));
   for (std::int64_t i = 0; i < end; ++i) out.push_back(process_entry_json(entries[i]));
   return out;
 }
@@ -113,17 +115,17 @@ std::optional<json> ListProcessesTool::_collect_processes(const Host& host, cons
   for (const auto& why : skipped) log::debug("Skipping process: {}", log_safe(why));
   if (procs.empty()) return std::nullopt;
   std::vector<ProcessEntry> entries;
-  for (const auto& p : procs) {
-    const std::string name = p.name.value_or("");
+  entries.reserve(procs.size());
+  for (auto& p : procs) {
+    std::string name = p.name ? std::move(*p.name) : std::string();
     if (!name_matches(name, filter)) continue;
-    ProcessEntry e;
+    ProcessEntry& e = entries.emplace_back();
     e.pid = p.pid;
-    e.name = name;
+    e.name = std::move(name);
     e.cpu_percent = p.cpu_percent ? json(*p.cpu_percent) : json(0);
     e.memory_mb = p.rss ? json(round_to(double(*p.rss) / 1048576.0, 1)) : json(0);
-    e.status = p.status.value_or("unknown");
-    e.username = p.username && !p.username->empty() ? *p.username : "N/A";
-    entries.push_back(std::move(e));
+    e.status = p.status ? std::move(*p.status) : std::string("unknown");
+    e.username = p.username && !p.username->empty() ? std::move(*p.username) : std::string("N/A");
   }
   sort_process_entries(entries, sort_by);
   double used = 0;
