@@ -2,7 +2,10 @@
 would (Python websockets + psutil): both connect over wss to the same velarix-devserver, send a
 snapshot, fetch the public address over HTTPS from the server's echo endpoint, then send a
 heartbeat every second. Measured in one run, side by side: RSS and PSS (/proc/PID/smaps_rollup)
-after the public-address round, and CPU in the steady state; printed with their ratios."""
+after the public-address round, and CPU in the steady state; printed with their ratios. Beside
+them runs vx-wake-floor, a client that only wakes for a timer and for a reply once per second
+and does nothing else: its CPU is what the two wake-ups of each heartbeat (the send and the
+server's heartbeat_ack) cost on this machine, the floor under any client's figure."""
 import os
 import shutil
 import subprocess
@@ -12,7 +15,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "integration"))
-from vxtest import TEST_AGENT, Agent, DevServer, make_test_ca, wait_until  # noqa: E402
+from vxtest import BUILD, TEST_AGENT, Agent, DevServer, make_test_ca, wait_until  # noqa: E402
+
+WAKE_FLOOR = os.path.join(BUILD, "bench", "vx-wake-floor")
 
 SECONDS = int(os.environ.get("VX_BENCH_SECONDS", "60"))
 # The system Python has the websockets and psutil packages (scripts/bootstrap).
@@ -125,7 +130,7 @@ def idle_agent_setup(folder):
 
 def main():
     folder = tempfile.mkdtemp(prefix="vx-bench-footprint-")
-    server = agent = ref = None
+    server = agent = ref = floor = None
     try:
         server, agent, ca, base = idle_agent_setup(folder)
         agent.start()
@@ -139,12 +144,15 @@ def main():
             raise RuntimeError("agent did not finish the public-address round")
         if ref.stdout.readline().strip() != b"ready":
             raise RuntimeError("reference client failed: " + ref.stderr.read().decode())
-        time.sleep(2)  # both settle into heartbeats
-        pids = {"agent": agent.proc.pid, "reference": ref.pid}
+        floor = subprocess.Popen([WAKE_FLOOR, "1"], stdout=subprocess.PIPE)
+        if floor.stdout.readline().strip() != b"ready":
+            raise RuntimeError("vx-wake-floor did not start")
+        time.sleep(2)  # all settle into heartbeats
+        pids = {"agent": agent.proc.pid, "reference": ref.pid, "wake_floor": floor.pid}
         start = {k: cpu_seconds(p) for k, p in pids.items()}
         time.sleep(SECONDS)
         cpu = {k: (cpu_seconds(p) - start[k]) / SECONDS * 100 for k, p in pids.items()}
-        mem = {k: memory_kib(p) for k, p in pids.items()}
+        mem = {k: memory_kib(pids[k]) for k in ("agent", "reference")}
         if os.environ.get("VX_BENCH_DETAIL"):
             for r, p, a, name in mappings_kib(pids["agent"]):
                 print("# agent mapping rss %d pss %d anon %d %s" % (r, p, a, name))
@@ -152,13 +160,20 @@ def main():
             print("footprint_%s_rss_kib %d" % (k, mem[k][0]))
             print("footprint_%s_pss_kib %d" % (k, mem[k][1]))
             print("footprint_%s_cpu_percent_of_one_core %.4f" % (k, cpu[k]))
+        print("footprint_wake_floor_cpu_percent_of_one_core %.4f" % cpu["wake_floor"])
         print("footprint_rss_ratio %.3f" % (mem["agent"][0] / mem["reference"][0]))
         print("footprint_pss_ratio %.3f" % (mem["agent"][1] / mem["reference"][1]))
         if cpu["reference"] > 0:
             print("footprint_cpu_ratio %.3f" % (cpu["agent"] / cpu["reference"]))
+        if cpu["wake_floor"] > 0:
+            print("footprint_agent_cpu_over_wake_floor %.3f" % (cpu["agent"] / cpu["wake_floor"]))
         beats = [m for m in server.messages("heartbeat")]
         print("footprint_heartbeats_received %d" % len(beats))
     finally:
+        if floor:
+            floor.kill()
+            floor.wait()
+            floor.stdout.close()
         if ref and ref.poll() is None:
             ref.kill()
             ref.wait()
