@@ -124,6 +124,8 @@ MemoryInfo parse_meminfo(std::string_view text) {
   // Only the four fields used; a field given twice counts with its last value, as before.
   unsigned long long total = 0, free = 0, available = 0, cached = 0;
   for_each_line(text, [&](std::string_view line) {
+    // Read once per heartbeat: most of the fifty lines are passed over at their first letter.
+    if (line.empty() || (line[0] != 'M' && line[0] != 'C')) return;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return;
     const auto key = line.substr(0, colon);
@@ -159,11 +161,12 @@ std::optional<std::vector<unsigned long long>> parse_cpu_times(std::string_view 
     if (out || line.substr(0, 4) != "cpu ") return;
     auto& v = out.emplace();
     v.reserve(10);
-    for (auto x : split_fields(line.substr(4))) {
+    for_each_field(line.substr(4), [&](std::string_view x) {
       unsigned long long n = 0;
       leading_number(x, n);
       v.push_back(n);
-    }
+      return true;
+    });
   });
   return out;
 }
