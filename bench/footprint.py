@@ -5,7 +5,10 @@ heartbeat every second. Measured in one run, side by side: RSS and PSS (/proc/PI
 after the public-address round, and CPU in the steady state; printed with their ratios. Beside
 them runs vx-wake-floor, a client that only wakes for a timer and for a reply once per second
 and does nothing else: its CPU is what the two wake-ups of each heartbeat (the send and the
-server's heartbeat_ack) cost on this machine, the floor under any client's figure."""
+server's heartbeat_ack) cost on this machine, the floor under any client's figure. A second agent
+connects over plain ws to a second devserver: the difference between the two agents is what TLS
+costs. Last, the pages each client touches in one second (one heartbeat round): the referenced
+bits of its mappings, cleared through /proc/PID/clear_refs, counted from /proc/PID/smaps."""
 import os
 import shutil
 import subprocess
@@ -92,6 +95,19 @@ def mappings_kib(pid, top=12):
     return sorted(((rss[k], pss.get(k, 0), anon.get(k, 0), k) for k in rss), reverse=True)[:top]
 
 
+def pages_touched(pid, seconds=1.0):
+    """Pages of every mapping the process touched in the next `seconds` (4 KiB pages)."""
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("1")
+    time.sleep(seconds)
+    kib = 0
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            if line.startswith("Referenced:"):
+                kib += int(line.split()[1])
+    return kib // 4
+
+
 def cpu_seconds(pid):
     """CPU time of every thread of the process, from the scheduler's nanosecond counters
     (the tick-based utime/stime of /proc/PID/stat is too coarse for an idle process)."""
@@ -105,17 +121,24 @@ def cpu_seconds(pid):
     return total / 1e9
 
 
-def idle_agent_setup(folder):
-    """The devserver (wss, with an HTTPS echo of the public address) and a test agent, not yet
-    started, with 1-second heartbeats and the environment a service gets: no trust-store
-    variables (a shell may set SSL_CERT_FILE, which makes OpenSSL parse the whole bundle into
-    memory). Returns the server, the agent, the CA file and the HTTPS base address."""
+def idle_agent_setup(folder, tls=True):
+    """The devserver (wss, with an HTTPS echo of the public address; without `tls`, ws and an
+    HTTP echo) and a test agent, not yet started, with 1-second heartbeats and the environment
+    a service gets: no trust-store variables (a shell may set SSL_CERT_FILE, which makes OpenSSL
+    parse the whole bundle into memory). Returns the server, the agent, the CA file and the
+    base address of the echo."""
     ca, cert, key = make_test_ca(folder)
-    server = DevServer(tls=(cert, key), https=True, opts=["echo_ip=203.0.113.9"])
+    if tls:
+        server = DevServer(tls=(cert, key), https=True, opts=["echo_ip=203.0.113.9"])
+    else:
+        server = DevServer(opts=["echo_ip=203.0.113.9"])
     try:
         with open(ca) as f:
             ca_text = f.read()
-        base = "https://127.0.0.1:%d" % server.https_port
+        if tls:
+            base = "https://127.0.0.1:%d" % server.https_port
+        else:
+            base = "http://127.0.0.1:%d" % server.http_port
         agent = Agent(server.url, "test-token", binary=TEST_AGENT, install=True,
                       files={"cacert.pem": ca_text}, start=False,
                       env={"VX_HEARTBEAT_INTERVAL": "1",
@@ -130,25 +153,31 @@ def idle_agent_setup(folder):
 
 def main():
     folder = tempfile.mkdtemp(prefix="vx-bench-footprint-")
-    server = agent = ref = floor = None
+    plain_folder = os.path.join(folder, "ws")
+    os.mkdir(plain_folder)
+    server = agent = plain_server = plain_agent = ref = floor = None
     try:
         server, agent, ca, base = idle_agent_setup(folder)
         agent.start()
+        plain_server, plain_agent, _, _ = idle_agent_setup(plain_folder, tls=False)
+        plain_agent.start()
         # The reference client gets the same environment.
         ref_env = {k: v for k, v in os.environ.items() if k not in SERVICE_ENV_DROPPED}
         ref = subprocess.Popen(
             [SYSTEM_PYTHON, "-c", REFERENCE_CLIENT,
              server.url + "/ws/agent/control?token=test-token", ca, base + "/", "1"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ref_env)
-        if not agent.wait_log("Public IP detected", timeout=60):
-            raise RuntimeError("agent did not finish the public-address round")
+        for a in (agent, plain_agent):
+            if not a.wait_log("Public IP detected", timeout=60):
+                raise RuntimeError("agent did not finish the public-address round")
         if ref.stdout.readline().strip() != b"ready":
             raise RuntimeError("reference client failed: " + ref.stderr.read().decode())
         floor = subprocess.Popen([WAKE_FLOOR, "1"], stdout=subprocess.PIPE)
         if floor.stdout.readline().strip() != b"ready":
             raise RuntimeError("vx-wake-floor did not start")
         time.sleep(2)  # all settle into heartbeats
-        pids = {"agent": agent.proc.pid, "reference": ref.pid, "wake_floor": floor.pid}
+        pids = {"agent": agent.proc.pid, "agent_ws": plain_agent.proc.pid, "reference": ref.pid,
+                "wake_floor": floor.pid}
         start = {k: cpu_seconds(p) for k, p in pids.items()}
         time.sleep(SECONDS)
         cpu = {k: (cpu_seconds(p) - start[k]) / SECONDS * 100 for k, p in pids.items()}
@@ -160,6 +189,7 @@ def main():
             print("footprint_%s_rss_kib %d" % (k, mem[k][0]))
             print("footprint_%s_pss_kib %d" % (k, mem[k][1]))
             print("footprint_%s_cpu_percent_of_one_core %.4f" % (k, cpu[k]))
+        print("footprint_agent_over_plain_ws_cpu_percent_of_one_core %.4f" % cpu["agent_ws"])
         print("footprint_wake_floor_cpu_percent_of_one_core %.4f" % cpu["wake_floor"])
         print("footprint_rss_ratio %.3f" % (mem["agent"][0] / mem["reference"][0]))
         print("footprint_pss_ratio %.3f" % (mem["agent"][1] / mem["reference"][1]))
@@ -169,6 +199,8 @@ def main():
             print("footprint_agent_cpu_over_wake_floor %.3f" % (cpu["agent"] / cpu["wake_floor"]))
         beats = [m for m in server.messages("heartbeat")]
         print("footprint_heartbeats_received %d" % len(beats))
+        for k in ("agent", "agent_ws", "reference", "wake_floor"):
+            print("footprint_%s_pages_touched_in_one_second %d" % (k, pages_touched(pids[k])))
     finally:
         if floor:
             floor.kill()
@@ -180,11 +212,13 @@ def main():
         if ref:
             ref.stdout.close()
             ref.stderr.close()
-        if agent:
-            agent.stop()
-            agent.cleanup()
-        if server:
-            server.stop()
+        for a in (agent, plain_agent):
+            if a:
+                a.stop()
+                a.cleanup()
+        for s in (server, plain_server):
+            if s:
+                s.stop()
         shutil.rmtree(folder, ignore_errors=True)
 
 
