@@ -4,6 +4,7 @@ import math
 import os
 import re
 import socket
+import shutil
 import signal
 import tempfile
 import time
@@ -284,6 +285,10 @@ class Tls(unittest.TestCase):
         cls.ca, cls.cert, cls.key = make_test_ca(cls.dir)
         with open(cls.ca) as f:
             cls.ca_text = f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
 
     def test_wss_with_the_installed_ca_bundle(self):
         server = DevServer(tls=(self.cert, self.key))
