@@ -5,7 +5,9 @@ heartbeat every second. Measured in one run, side by side: RSS and PSS (/proc/PI
 after the public-address round, and CPU in the steady state; printed with their ratios. Beside
 them runs vx-wake-floor, a client that only wakes for a timer and for a reply once per second
 and does nothing else: its CPU is what the two wake-ups of each heartbeat (the send and the
-server's heartbeat_ack) cost on this machine, the floor under any client's figure. A second agent
+server's heartbeat_ack) cost on this machine, the floor under any client's figure; vx-wss-floor
+does the same over a real wss control channel to the same server (OpenSSL on the socket, frames
+written by hand, no event or JSON library): the floor under any wss client. A second agent
 connects over plain ws to a second devserver: the difference between the two agents is what TLS
 costs. Last, the pages each client touches in one second (one heartbeat round): the referenced
 bits of its mappings, cleared through /proc/PID/clear_refs, counted from /proc/PID/smaps."""
@@ -21,6 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from vxtest import BUILD, TEST_AGENT, Agent, DevServer, make_test_ca, wait_until  # noqa: E402
 
 WAKE_FLOOR = os.path.join(BUILD, "bench", "vx-wake-floor")
+WSS_FLOOR = os.path.join(BUILD, "bench", "vx-wss-floor")
 
 SECONDS = int(os.environ.get("VX_BENCH_SECONDS", "60"))
 # The system Python has the websockets and psutil packages (scripts/bootstrap).
@@ -155,7 +158,7 @@ def main():
     folder = tempfile.mkdtemp(prefix="vx-bench-footprint-")
     plain_folder = os.path.join(folder, "ws")
     os.mkdir(plain_folder)
-    server = agent = plain_server = plain_agent = ref = floor = None
+    server = agent = plain_server = plain_agent = ref = floor = wss_floor = None
     try:
         server, agent, ca, base = idle_agent_setup(folder)
         agent.start()
@@ -175,9 +178,14 @@ def main():
         floor = subprocess.Popen([WAKE_FLOOR, "1"], stdout=subprocess.PIPE)
         if floor.stdout.readline().strip() != b"ready":
             raise RuntimeError("vx-wake-floor did not start")
+        wss_floor = subprocess.Popen(
+            [WSS_FLOOR, "localhost", str(server.ws_port), ca, "test-token", "1"],
+            stdout=subprocess.PIPE)
+        if wss_floor.stdout.readline().strip() != b"ready":
+            raise RuntimeError("vx-wss-floor did not connect")
         time.sleep(2)  # all settle into heartbeats
         pids = {"agent": agent.proc.pid, "agent_ws": plain_agent.proc.pid, "reference": ref.pid,
-                "wake_floor": floor.pid}
+                "wake_floor": floor.pid, "wss_floor": wss_floor.pid}
         start = {k: cpu_seconds(p) for k, p in pids.items()}
         time.sleep(SECONDS)
         cpu = {k: (cpu_seconds(p) - start[k]) / SECONDS * 100 for k, p in pids.items()}
@@ -191,21 +199,28 @@ def main():
             print("footprint_%s_cpu_percent_of_one_core %.4f" % (k, cpu[k]))
         print("footprint_agent_over_plain_ws_cpu_percent_of_one_core %.4f" % cpu["agent_ws"])
         print("footprint_wake_floor_cpu_percent_of_one_core %.4f" % cpu["wake_floor"])
+        print("footprint_wss_floor_cpu_percent_of_one_core %.4f" % cpu["wss_floor"])
         print("footprint_rss_ratio %.3f" % (mem["agent"][0] / mem["reference"][0]))
         print("footprint_pss_ratio %.3f" % (mem["agent"][1] / mem["reference"][1]))
         if cpu["reference"] > 0:
             print("footprint_cpu_ratio %.3f" % (cpu["agent"] / cpu["reference"]))
         if cpu["wake_floor"] > 0:
             print("footprint_agent_cpu_over_wake_floor %.3f" % (cpu["agent"] / cpu["wake_floor"]))
-        beats = [m for m in server.messages("heartbeat")]
-        print("footprint_heartbeats_received %d" % len(beats))
-        for k in ("agent", "agent_ws", "reference", "wake_floor"):
+        if cpu["wss_floor"] > 0:
+            print("footprint_agent_cpu_over_wss_floor %.3f" % (cpu["agent"] / cpu["wss_floor"]))
+        # The agent's connection: its snapshot names a version (the reference client's is "ref").
+        agent_conns = {m["conn"] for m in server.messages("system_info")
+                       if m["message"].get("data", {}).get("agent_version") not in (None, "ref")}
+        beats = [m for m in server.messages("heartbeat") if m["conn"] in agent_conns]
+        print("footprint_agent_heartbeats_received %d" % len(beats))
+        for k in ("agent", "agent_ws", "reference", "wake_floor", "wss_floor"):
             print("footprint_%s_pages_touched_in_one_second %d" % (k, pages_touched(pids[k])))
     finally:
-        if floor:
-            floor.kill()
-            floor.wait()
-            floor.stdout.close()
+        for p in (floor, wss_floor):
+            if p:
+                p.kill()
+                p.wait()
+                p.stdout.close()
         if ref and ref.poll() is None:
             ref.kill()
             ref.wait()
