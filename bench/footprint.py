@@ -197,7 +197,7 @@ def main():
             print("footprint_%s_rss_kib %d" % (k, mem[k][0]))
             print("footprint_%s_pss_kib %d" % (k, mem[k][1]))
             print("footprint_%s_cpu_percent_of_one_core %.4f" % (k, cpu[k]))
-        print("footprint_agent_over_plain_ws_cpu_percent_of_one_core %.4f" % cpu["agent_ws"])
+        print("footprint_agent_plain_ws_cpu_percent_of_one_core %.4f" % cpu["agent_ws"])
         print("footprint_wake_floor_cpu_percent_of_one_core %.4f" % cpu["wake_floor"])
         print("footprint_wss_floor_cpu_percent_of_one_core %.4f" % cpu["wss_floor"])
         print("footprint_rss_ratio %.3f" % (mem["agent"][0] / mem["reference"][0]))
