@@ -2,8 +2,7 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -50,6 +49,11 @@ asio::awaitable<void> write_loop(std::shared_ptr<EventStreams::Client> c,
       c->wake.expires_after(limits.keepalive);
       error_code ec;
       co_await c->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      // A publish wakes the writer through the same timer; a stop cancels the task itself.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        c->drop();
+        co_return;
+      }
       if (!ec && !c->done && c->queue.empty()) c->queue.push_back(": keep-alive\n\n");
       continue;
     }
@@ -96,8 +100,8 @@ void EventStreams::add(tcp::socket socket, std::string first) {
   c->queue.push_back(std::move(first));
   clients_.push_back(c);
   auto ex = c->socket.get_executor();
-  asio::co_spawn(ex, write_loop(c, limits_), asio::detached);
-  asio::co_spawn(ex, read_loop(c), asio::detached);
+  tasks_.spawn(ex, write_loop(c, limits_));
+  tasks_.spawn(ex, read_loop(c));
 }
 
 void EventStreams::publish(const std::string& event) {

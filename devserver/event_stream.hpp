@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "velarix_agent/task_group.hpp"
+
 namespace velarix::devserver {
 
 struct EventStreamLimits {
@@ -21,7 +23,9 @@ struct EventStreamLimits {
 
 class EventStreams {
  public:
-  explicit EventStreams(EventStreamLimits limits = {}) : limits_(limits) {}
+  // Each client's two loops are members of `tasks`.
+  explicit EventStreams(velarix::TaskGroup& tasks, EventStreamLimits limits = {})
+      : tasks_(tasks), limits_(limits) {}
 
   // True when no further client is taken.
   bool full();
@@ -35,6 +39,7 @@ class EventStreams {
  private:
   void purge();
 
+  velarix::TaskGroup& tasks_;
   EventStreamLimits limits_;
   // The clients' own tasks own them; a client is gone once both have ended.
   std::list<std::weak_ptr<Client>> clients_;

@@ -29,8 +29,6 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -49,6 +47,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -64,6 +63,7 @@
 #include "velarix_agent/json.hpp"
 #include "velarix_agent/json_read.hpp"
 #include "velarix_agent/json_text.hpp"
+#include "velarix_agent/task_group.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -161,10 +161,14 @@ class Session {
 
 class Server {
  public:
-  Server(asio::io_context& io, Settings s)
+  // Every task the server starts is a member of `tasks`, which the caller cancels and awaits
+  // before the loop goes.
+  Server(asio::io_context& io, velarix::TaskGroup& tasks, Settings s)
       : io_(io),
+        tasks_(tasks),
         s_(std::move(s)),
         tls_(asio::ssl::context::tls_server),
+        streams_(tasks),
         console_(console_limits(s_.options),
                  [this](const std::string& event) { streams_.publish(event); }) {
     if (!s_.tls_cert.empty()) {
@@ -187,15 +191,15 @@ class Server {
     json ports = json::object();
     ports["event"] = "listening";
     ports["ws_port"] = listen(s_.port, [this](tcp::socket sock) {
-      asio::co_spawn(io_, handle_agent(std::move(sock)), asio::detached);
+      tasks_.spawn(io_.get_executor(), handle_agent(std::move(sock)));
     });
     if (s_.http_port)
       ports["http_port"] = listen(*s_.http_port, [this](tcp::socket sock) {
-        asio::co_spawn(io_, handle_control(beast::tcp_stream(std::move(sock))), asio::detached);
+        tasks_.spawn(io_.get_executor(), handle_control(beast::tcp_stream(std::move(sock))));
       });
     if (s_.https_port)
       ports["https_port"] = listen(*s_.https_port, [this](tcp::socket sock) {
-        asio::co_spawn(io_, handle_https(std::move(sock)), asio::detached);
+        tasks_.spawn(io_.get_executor(), handle_https(std::move(sock)));
       });
     if (!s_.ports_file.empty()) {
       std::string tmp = s_.ports_file + ".tmp";
@@ -235,17 +239,20 @@ class Server {
     acceptor->set_option(asio::socket_base::reuse_address(true));
     acceptor->bind(ep);
     acceptor->listen();
-    asio::co_spawn(
-        io_,
-        [acceptor, on_accept]() -> asio::awaitable<void> {
-          for (;;) {
-            auto [ec, sock] = co_await acceptor->async_accept(tuple_awaitable);
-            if (ec) co_return;
-            on_accept(std::move(sock));
-          }
-        },
-        asio::detached);
-    return acceptor->local_endpoint().port();
+    const auto port_taken = acceptor->local_endpoint().port();
+    tasks_.spawn(io_.get_executor(), accept_loop(std::move(acceptor), std::move(on_accept)));
+    return port_taken;
+  }
+
+  // (The acceptor and the callback are parameters, so the coroutine's frame holds them.)
+  template <typename Accept>
+  static asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
+                                           Accept on_accept) {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor->async_accept(tuple_awaitable);
+      if (ec) co_return;
+      on_accept(std::move(sock));
+    }
   }
 
   bool token_ok(const std::string& target, std::string& why) {
@@ -478,6 +485,12 @@ class Server {
     co_return run;
   }
 
+  // A tool run started by a line command: its result is printed like every reply.
+  asio::awaitable<void> run_tool_for_line(std::string which, std::string name,
+                                          std::optional<json> params) {
+    co_await run_tool(which, name, params, 150);
+  }
+
   // Sends a chat_message; the console shows what was sent.
   asio::awaitable<bool> send_chat(const std::shared_ptr<Session>& s, int conn, const json& m) {
     const bool ok = co_await send_to(s, conn, json_text(m));
@@ -510,9 +523,7 @@ class Server {
         print_line(json{{"event", "error"}, {"error", "params are not JSON"}});
         co_return;
       }
-      asio::co_spawn(io_, [this, which, name, params]() -> asio::awaitable<void> {
-        co_await run_tool(which, name, params, 150);
-      }, asio::detached);
+      tasks_.spawn(io_.get_executor(), run_tool_for_line(which, name, std::move(params)));
     } else if (cmd == "chat") {
       json m = json::object();
       m["type"] = "chat_message";
@@ -766,6 +777,7 @@ class Server {
   }
 
   asio::io_context& io_;
+  velarix::TaskGroup& tasks_;
   Settings s_;
   asio::ssl::context tls_;
   velarix::devserver::ServerApi api_;
@@ -821,15 +833,34 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    // The server outlives the loop: every task it started (they refer to it) is destroyed
-    // with the loop, before the server goes.
+    // The server outlives the loop: a task still left when the loop stops (they refer to
+    // the server) is destroyed with the loop, before the server goes. The task group goes
+    // before the loop, so what it still signals reaches a loop that exists.
     std::optional<Server> server;
     asio::io_context io;
-    server.emplace(io, s);
+    velarix::TaskGroup tasks;
+    server.emplace(io, tasks, s);
     server->start();
-    asio::co_spawn(io, server->read_stdin(), asio::detached);
+    tasks.spawn(io.get_executor(), server->read_stdin());
+    // A stop cancels every task (listeners, connections, the console's streams, tool runs,
+    // the line reader) and waits for them, at most two seconds, before the loop stops.
     asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const error_code&, int) { io.stop(); });
+    asio::steady_timer stop_wait(io);
+    std::chrono::steady_clock::time_point stop_by;
+    std::function<void()> stop_when_done = [&] {
+      if (tasks.size() == 0 || std::chrono::steady_clock::now() >= stop_by) {
+        io.stop();
+        return;
+      }
+      stop_wait.expires_after(std::chrono::milliseconds(10));
+      stop_wait.async_wait([&](const error_code&) { stop_when_done(); });
+    };
+    signals.async_wait([&](const error_code& ec, int) {
+      if (ec) return;
+      stop_by = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      tasks.cancel();
+      stop_when_done();
+    });
     io.run();
     // The sessions' streams belong to the loop: they go before it does.
     server->forget_sessions();

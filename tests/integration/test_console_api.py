@@ -289,14 +289,33 @@ class ConsoleEdges(unittest.TestCase):
         row = strict_json(get(self.server, "/console/agents")[1])["agents"][0]
         self.assertEqual(row["state"], "closed")
 
-    def test_stops_cleanly_with_an_agent_and_a_stream_client_connected(self):
+    def test_stops_cleanly_with_an_agent_a_stream_client_and_a_request_waiting(self):
         stream = EventStream(self.server)
         self.addCleanup(stream.close)
         agent = ScriptedAgent(self.server, ['{"type": "system_info", "data": {}}'])
         self.addCleanup(agent.close)
         self.assertTrue(stream.wait(lambda n, d: n == "agent" and d["has_snapshot"]))
+        # The scripted agent never answers: the request waits for its result when the stop comes.
+        waiting = threading.Thread(target=lambda: self._post_ignoring_the_end(
+            "/agents/1/tools/check_disk_usage?timeout=120"), daemon=True)
+        waiting.start()
+        self.assertTrue(self.server.wait_event(lambda e: "execute_tool" in e.get("sent", "")))
+        start = time.monotonic()
         self.server.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.server.proc.wait(30), 0, self.server.proc.stderr.read().decode())
+        self.assertLess(time.monotonic() - start, 5)
+        # The connection's task was cancelled and ran to its end (it reports the close),
+        # rather than being dropped with the loop.
+        self.assertTrue(self.server.wait_event(
+            lambda e: e.get("event") == "closed" and e.get("conn") == 1, timeout=10))
+        waiting.join(10)
+        self.assertFalse(waiting.is_alive())
+
+    def _post_ignoring_the_end(self, path):
+        try:
+            self.server.post(path, {}, timeout=60)
+        except (OSError, http.client.HTTPException):
+            pass  # the server went away with the request
 
     def test_event_stream_clients_are_bounded(self):
         streams = [EventStream(self.server) for _ in range(16)]
