@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -47,7 +48,6 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -845,21 +845,11 @@ int main(int argc, char** argv) {
     // A stop cancels every task (listeners, connections, the console's streams, tool runs,
     // the line reader) and waits for them, at most two seconds, before the loop stops.
     asio::signal_set signals(io, SIGINT, SIGTERM);
-    asio::steady_timer stop_wait(io);
-    std::chrono::steady_clock::time_point stop_by;
-    std::function<void()> stop_when_done = [&] {
-      if (tasks.size() == 0 || std::chrono::steady_clock::now() >= stop_by) {
-        io.stop();
-        return;
-      }
-      stop_wait.expires_after(std::chrono::milliseconds(10));
-      stop_wait.async_wait([&](const error_code&) { stop_when_done(); });
-    };
     signals.async_wait([&](const error_code& ec, int) {
       if (ec) return;
-      stop_by = std::chrono::steady_clock::now() + std::chrono::seconds(2);
       tasks.cancel();
-      stop_when_done();
+      asio::co_spawn(io, tasks.wait(std::chrono::seconds(2)),
+                     [&](std::exception_ptr, bool) { io.stop(); });
     });
     io.run();
     // The sessions' streams belong to the loop: they go before it does.
