@@ -51,6 +51,12 @@ class Host {
   std::shared_ptr<SystemFacility> facility;
   // The Windows registry, read only (platform/registry.hpp); elsewhere one without keys.
   std::shared_ptr<Registry> registry;
+  // The folder the Linux tools read the system's files below ("/" on the real machine; a
+  // test points it at a tree it built): /etc/passwd is read as in_root("/etc/passwd").
+  std::string fs_root = "/";
+  // Programs a tool starts by name, replaced by a path where set (a test's own `nft`, say);
+  // a name without an entry is looked up in PATH as usual.
+  std::map<std::string, std::string> programs;
 
   std::optional<std::string> env(const std::string& name) const {
     return env_lookup ? env_lookup(name) : std::nullopt;
@@ -58,6 +64,18 @@ class Host {
   // The account's home directory (HOME, else the password database).
   std::filesystem::path home() const { return home_lookup ? home_lookup() : "/"; }
   unsigned euid() const { return euid_lookup ? euid_lookup() : 0; }
+  // An absolute system path below fs_root ("/etc/passwd" -> "<root>/etc/passwd").
+  std::filesystem::path in_root(const std::string& absolute) const {
+    if (fs_root.empty() || fs_root == "/") return absolute;
+    std::string joined = fs_root;
+    if (joined.back() == '/') joined.pop_back();
+    return joined + (absolute.empty() || absolute.front() != '/' ? "/" : "") + absolute;
+  }
+  // The program to start for `name`.
+  std::string program(const std::string& name) const {
+    auto it = programs.find(name);
+    return it == programs.end() ? name : it->second;
+  }
   // The parent's process ID; nullopt when it cannot be read.
   std::optional<long> parent_pid() const {
     return parent_pid_lookup ? parent_pid_lookup() : std::nullopt;
