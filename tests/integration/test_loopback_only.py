@@ -5,6 +5,7 @@ address it connects or sends to is recorded by strace and checked."""
 import os
 import re
 import shutil
+import signal
 import tempfile
 import time
 import unittest
@@ -43,6 +44,16 @@ class OnlyLoopbackIsReached(unittest.TestCase):
         self.addCleanup(agent.cleanup)
         return agent, trace
 
+    def stop(self, agent):
+        """Interrupts the agent itself (strace holds the signals sent to it) and waits for
+        both to end."""
+        pid = agent.proc.pid
+        child = wait_until(lambda: open("/proc/%d/task/%d/children" % (pid, pid)).read().split(), 5)
+        self.assertTrue(child, "strace started no agent")
+        os.kill(int(child[0]), signal.SIGINT)
+        self.assertIsNotNone(agent.wait_exit(30), "the agent did not stop")
+        agent.stop()
+
     def read(self, trace):
         with open(trace, errors="replace") as f:
             return f.read()
@@ -60,13 +71,14 @@ class OnlyLoopbackIsReached(unittest.TestCase):
     def test_a_connected_agent_and_an_enrolling_one_reach_only_loopback(self):
         server = DevServer(tokens=["loopback-token"])
         self.addCleanup(server.stop)
-        agent, trace = self.traced_agent("connected", server_url=server.url, token="loopback-token")
+        agent, trace = self.traced_agent("connected", server_url=server.url, token="loopback-token",
+                                         env={"VX_HEARTBEAT_INTERVAL": "1"})
         self.assertTrue(server.wait_messages("system_info", 1, timeout=30),
                         "agent did not connect: %r" % agent.stdout_lines())
         # the connect round (snapshot, public address), heartbeats and a tool request
         server.wait_messages("heartbeat", 2, timeout=30)
         self.assertEqual(server.tool("system_info")["result"]["os"], "Linux")
-        agent.stop()
+        self.stop(agent)
         text = self.read(trace)
         self.assertIn("connect(", text)
         self.assertIn('inet_addr("127.0.0.1")', text)
@@ -74,11 +86,10 @@ class OnlyLoopbackIsReached(unittest.TestCase):
 
         # Without a token the agent looks for its activation at the built-in endpoints.
         enrolling, trace = self.traced_agent("enrolling")
-        self.assertTrue(enrolling.wait_log("auto-activation", timeout=20)
-                        or enrolling.wait_log("activation", timeout=5),
+        self.assertTrue(enrolling.wait_log("Starting auto-activation", timeout=20),
                         enrolling.stdout_lines())
         time.sleep(2 * SLOWDOWN)
-        enrolling.stop()
+        self.stop(enrolling)
         self.assertEqual(outside_addresses(self.read(trace)), [])
 
 
