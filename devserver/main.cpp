@@ -367,18 +367,17 @@ class Server {
       auto [ec, n] = co_await session->ws.async_read(msg, tuple_awaitable);
       if (ec) {
         json c = event(conn, "closed");
-        if (ec == websocket::error::closed) {
-          c["code"] = static_cast<int>(session->ws.reason().code);
+        // After a close the server started, the read ends as aborted; the agent's answer
+        // to it is in reason(), and that is how the connection ended.
+        const auto answered = static_cast<int>(session->ws.reason().code);
+        if (ec == websocket::error::closed || (ec == asio::error::operation_aborted && answered)) {
+          c["code"] = answered;
         } else {
           c["code"] = nullptr;
           c["error"] = ec.message();
         }
         print_line(c);
-        // After a close the server started, the read ends as aborted; the agent's answer
-        // to it is still in reason().
-        const auto answered = static_cast<int>(session->ws.reason().code);
-        console_.closed(conn, c["time"].get<double>(),
-                        c["code"].is_null() && answered ? json(answered) : c["code"]);
+        console_.closed(conn, c["time"].get<double>(), c["code"]);
         break;
       }
       co_await on_message(conn, *session, beast::buffers_to_string(msg.data()));

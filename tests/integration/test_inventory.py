@@ -51,6 +51,9 @@ class PublicAddress(unittest.TestCase):
         status, _ = server.post("/agents/latest/close")
         self.assertEqual(status, 200)
         conn = infos[0]["conn"]
+        # The agent answers the server's close: its code is what the server records.
+        closed = server.wait_event(lambda e: e.get("event") == "closed" and e.get("conn") == conn)
+        self.assertEqual((closed["code"], closed.get("error")), (1000, None))
         later = wait_until(lambda: [m for m in server.messages("system_info")
                                     if m["conn"] != conn], 60)
         self.assertTrue(later, agent.stdout_lines())

@@ -41,7 +41,15 @@ class NetworkToolsOnARealAgent(ConnectedAgentTestCase):
 
         r = self.server.tool("check_network", {"action": "connections"})["result"]
         self.assertEqual(list(r), ["action", "total", "connections"])
-        self.assertIn(self.agent.proc.pid, [c["pid"] for c in r["connections"]])
+        # At most 100 are listed, by remote address: whatever else this machine is connected
+        # to, the agent's own connection is listed when its remote address sorts among them.
+        listed = r["connections"]
+        self.assertEqual(len(listed), min(r["total"], 100))
+        remotes = [c["remote"] for c in listed]
+        self.assertEqual(remotes, sorted(remotes))
+        mine = "127.0.0.1:%d" % self.server.ws_port
+        if r["total"] <= 100 or mine <= remotes[-1]:
+            self.assertIn(self.agent.proc.pid, [c["pid"] for c in listed if c["remote"] == mine])
 
         r = self.server.tool("check_network")["result"]
         self.assertEqual(r["action"], "adapters")

@@ -180,8 +180,11 @@ TEST(CheckCertificatesWindows, OneObjectNothingAndFailures) {
                   [&](const auto&, const RunOptions&) { return out(answer, code); });
   EXPECT_EQ(run_with(h)["total_certificates"], 1);
   answer = "";
-  EXPECT_EQ(json_text(run_with(h)),
-            R"({"total_certificates": 0, "expired_count": 0, "expiring_soon_count": 0, "self_signed_count": 0, "warn_threshold_days": 30, "stores_checked": ["My", "Root", "CA"], "certificates": []})");
+  // The ROOT store always holds certificates: an answer without a word is a failure when it
+  // was asked for, and an empty result for stores that may be empty.
+  EXPECT_EQ(run_with(h), json({{"error", "Failed to parse certificate data: PowerShell printed nothing"}}));
+  EXPECT_EQ(json_text(run_with(h, {{"stores", {"My", "CA"}}})),
+            R"({"total_certificates": 0, "expired_count": 0, "expiring_soon_count": 0, "self_signed_count": 0, "warn_threshold_days": 30, "stores_checked": ["My", "CA"], "certificates": []})");
   answer = "[1]";
   EXPECT_EQ(run_with(h)["error"].get<std::string>().rfind("Failed to parse certificate data: ", 0), 0u);
   answer = "[1]";

@@ -51,6 +51,14 @@ TEST(CheckFirewall, OnIsAWholeWord) {
       {"State ON.", true},
       {"State ONE", false},
       {"", false},
+      // The value under the dashes, in the display language of the machine.
+      {"Configuraci\xc3\xb3n de perfil de dominio:\r\n-------------------------------\r\n"
+       "Estado                                ACTIVADO\r\nAceptar.\r\n", true},
+      {"Dom\xc3\xa4nenprofil-Einstellungen:\r\n----------------------\r\nStatus    EIN\r\nOK.\r\n", true},
+      {"Param\xc3\xa8tres du profil de domaine\xc2\xa0:\r\n---------------\r\n\xc3\x89tat    Activ\xc3\xa9\r\nOk.\r\n", true},
+      {"Domain Profile Settings:\r\n-------------\r\nState    OFF\r\nOk.\r\n", false},
+      // An "ON" further down (an English word in the help text) is not the state.
+      {"Domain Profile Settings:\r\n-------------\r\nState    OFF\r\nTurn it ON with netsh.\r\n", false},
   };
   for (const auto& [out, on] : cases) EXPECT_EQ(netsh_state_on(out), on) << out;
 }

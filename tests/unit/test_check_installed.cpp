@@ -55,11 +55,15 @@ TEST(CheckInstalledWindows, UninstallViewsAndFilter) {
 
   runner.on(argv, out(R"({"DisplayName": "Only"})"));
   EXPECT_EQ(run_with(h)["programs"], json::parse(R"([{"name": "Only", "version": "", "publisher": "", "install_date": ""}])"));
-  for (const auto& empty : {out(""), out("null"), out("[{\"DisplayName\": \"x\"}]", 1)})
+  for (const auto& empty : {out("null"), out("[{\"DisplayName\": \"x\"}]", 1)})
   {
     runner.on(argv, empty);
     EXPECT_EQ(json_text(run_with(h)), R"({"total_programs": 0, "programs": []})");
   }
+  // The installed-software keys are never all empty: no output at all with status 0 is a
+  // failure (Wine's PowerShell stub answers that way), not "nothing installed".
+  runner.on(argv, out("\r\n"));
+  EXPECT_EQ(run_with(h), json({{"error", "Failed to list installed software: PowerShell printed nothing"}}));
   runner.on(argv, out("{broken"));
   auto r = run_with(h);
   ASSERT_EQ(r.size(), 1u);

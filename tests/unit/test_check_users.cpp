@@ -79,6 +79,12 @@ TEST(CheckUsersWindows, OneUserNoGroupAndFailures) {
   EXPECT_EQ(run_users(h), json({{"error", "Failed to list users: timed out"}}));
   runner.on({"powershell", "-Command", USERS}, out("", 1));
   EXPECT_EQ(run_users(h)["total_users"], 0);
+  // Every working system has local accounts: nothing at all with status 0 (a PowerShell that
+  // does nothing) is a failure, not an empty list.
+  for (const char* nothing : {"", "\r\n", "  \n"}) {
+    runner.on({"powershell", "-Command", USERS}, out(nothing));
+    EXPECT_EQ(run_users(h), json({{"error", "Failed to list users: PowerShell printed nothing"}}));
+  }
 }
 
 TEST(CheckUsersWindows, AdminListPieces) {

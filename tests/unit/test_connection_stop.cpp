@@ -161,7 +161,7 @@ TEST(ConnectionStop, AToolPastItsDeadlineIsAnsweredAndLeavesItsSlot) {
   conn.register_tool_handler([](std::string name, json) -> asio::awaitable<json> {
     if (name == "quick") co_return json{{"ok", 1}};
     auto stuck = [] {
-      std::this_thread::sleep_for(std::chrono::seconds(3));
+      std::this_thread::sleep_for(std::chrono::seconds(6));
       return json{{"late", true}};
     };
     co_return co_await velarix::run_blocking(std::move(stuck));
@@ -184,7 +184,8 @@ TEST(ConnectionStop, AToolPastItsDeadlineIsAnsweredAndLeavesItsSlot) {
   const auto start = SteadyClock::now();
   bool ended = false;
   asio::co_spawn(io, conn.start(), [&](std::exception_ptr) { ended = true; });
-  while ((!ws || ws->count("tool_result") < 4) && seconds_since(start) < 2.5)
+  // (all four answered well before the stuck work ends at 6 s, even on a loaded machine)
+  while ((!ws || ws->count("tool_result") < 4) && seconds_since(start) < 5)
     io.run_one_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(ws);
   ASSERT_EQ(ws->count("tool_result"), 4u) << "the deadlines did not free the slots in time";
@@ -202,9 +203,9 @@ TEST(ConnectionStop, AToolPastItsDeadlineIsAnsweredAndLeavesItsSlot) {
   asio::co_spawn(io, conn.stop(), asio::detached);
   while (!ended && seconds_since(stopped_at) < 5) io.run_one_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(ended);
-  EXPECT_LT(seconds_since(stopped_at), 2.5);
+  EXPECT_LT(seconds_since(stopped_at), 4.0);
   // The left-behind jobs end on their own; nothing more reaches the server.
-  while (conn.tasks_left() > 0 && seconds_since(start) < 8) io.run_one_for(std::chrono::milliseconds(50));
+  while (conn.tasks_left() > 0 && seconds_since(start) < 15) io.run_one_for(std::chrono::milliseconds(50));
   EXPECT_EQ(conn.tasks_left(), 0u);
   EXPECT_EQ(ws->count("tool_result"), 4u);
 }

@@ -1,5 +1,7 @@
 #include "velarix_agent/tools/powershell.hpp"
 
+#include <stdexcept>
+
 #include "velarix_agent/json_read.hpp"
 #include "velarix_agent/platform/text.hpp"
 
@@ -43,6 +45,12 @@ std::string powershell_literal(std::string_view value) {
 std::vector<json> powershell_records(const TextRunResult& run) {
   if (run.exit_code != 0) return {};
   return powershell_records(run.stdout_text);
+}
+
+std::vector<json> powershell_records_expected(const TextRunResult& run) {
+  if (run.exit_code == 0 && text::strip(run.stdout_text).empty())
+    throw std::runtime_error("PowerShell printed nothing");
+  return powershell_records(run);
 }
 
 }  // namespace velarix::tools

@@ -17,6 +17,11 @@ namespace velarix::tools {
 // (and any other scalar) means none. Output that is not JSON raises JsonSyntaxError.
 std::vector<json> powershell_records(const TextRunResult& run);
 
+// For a query that always has records on a working system (the local users, the ROOT
+// certificate store, the installed-software keys): the same, but a run that ends with exit
+// status 0 and prints nothing raises (PowerShell that fails without a word is no answer).
+std::vector<json> powershell_records_expected(const TextRunResult& run);
+
 // The same rule over output text alone (the caller has checked the exit status).
 std::vector<json> powershell_records(std::string_view output);
 

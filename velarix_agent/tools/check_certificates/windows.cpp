@@ -1,7 +1,9 @@
 // check_certificates on Windows: one PowerShell script over the local machine's stores.
+#include <algorithm>
 #include <exception>
 
 #include "velarix_agent/net/errors.hpp"
+#include "velarix_agent/platform/text.hpp"
 #include "velarix_agent/tools/audit/children.hpp"
 #include "velarix_agent/tools/check_certificates/check_certificates.hpp"
 #include "velarix_agent/tools/powershell.hpp"
@@ -83,7 +85,11 @@ json CheckCertificatesTool::_collect_windows(const Host& host, std::int64_t thre
   }
   std::vector<json> records;
   try {
-    auto items = powershell_records(run);
+    // The ROOT store is never empty: when it is asked for, no output at all is a failure.
+    const bool root_asked = std::any_of(stores.begin(), stores.end(), [](const std::string& s) {
+      return text::to_lower(s) == "root";
+    });
+    auto items = root_asked ? powershell_records_expected(run) : powershell_records(run);
     audit::require_objects(items);
     for (const auto& item : items) records.push_back(_windows_record(item));
   } catch (const std::exception& e) {

@@ -32,7 +32,48 @@ TextRunResult blocking_text_run(const Host& host, std::vector<std::string> argv,
 
 }  // namespace
 
-bool netsh_state_on(std::string_view output) { return has_word(output, "on"); }
+namespace {
+
+// netsh writes the state value in the display language: "ON" in English, "ACTIVADO",
+// "EIN", "ACTIV\u00c9", ... elsewhere (compared lower-cased).
+const char* const ON_WORDS[] = {"on",      "activado", "activada", "ein",   "activ\xc3\xa9",
+                                "actif",   "attivato", "attivo",   "ativado", "ligado",
+                                "aan",     "p\xc3\xa5"};
+
+// The last word of a line (letters and digits), lower-cased.
+std::string last_word(std::string_view line) {
+  std::string word, current;
+  text::for_each_code_point(text::to_lower(line), [&](char32_t cp) {
+    if (text::is_alnum(cp)) {
+      text::append_utf8(current, cp);
+    } else if (!current.empty()) {
+      word = std::move(current);
+      current.clear();
+    }
+  });
+  return current.empty() ? word : current;
+}
+
+bool is_dashes(std::string_view line) {
+  line = text::strip(line);
+  return line.size() >= 3 && line.find_first_not_of('-') == std::string_view::npos;
+}
+
+}  // namespace
+
+bool netsh_state_on(std::string_view output) {
+  // The state is the value on the line under the dashes, whatever the language.
+  const std::vector<std::string> lines = output_lines(output);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (!is_dashes(lines[i - 1])) continue;
+    const std::string value = last_word(lines[i]);
+    for (const char* on : ON_WORDS)
+      if (value == on) return true;
+    return false;
+  }
+  // Without that layout (an error text, a bare "State ON"): "on" as a whole word.
+  return has_word(output, "on");
+}
 
 json firewall_rule_entries(std::string_view output) {
   json out = json::array();

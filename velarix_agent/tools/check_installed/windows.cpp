@@ -18,7 +18,7 @@ json CheckInstalledSoftwareTool::_collect_windows(const Host& host, const std::s
   json programs = json::array();
   try {
     auto run = audit::run_child(host, audit::powershell_argv(UNINSTALL_SCRIPT, false), 30);
-    auto records = powershell_records(run);
+    auto records = powershell_records_expected(run);
     audit::require_objects(records);
     for (const auto& r : records) {
       if (!audit::name_passes(audit::string_member(r, "DisplayName"), filter)) continue;

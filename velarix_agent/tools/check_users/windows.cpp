@@ -68,7 +68,7 @@ json CheckUsersTool::_collect_windows(const Host& host) {
   std::vector<json> users;
   try {
     auto run = audit::run_child(host, audit::powershell_argv(USERS_SCRIPT, false), 15);
-    auto records = powershell_records(run);
+    auto records = powershell_records_expected(run);
     audit::require_objects(records);
     for (const auto& r : records) users.push_back(_windows_user(r));
   } catch (const std::exception& e) {
