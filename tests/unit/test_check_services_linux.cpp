@@ -49,7 +49,7 @@ json run(Host& h, json params) {
 
 std::vector<std::string> names(const json& r) {
   std::vector<std::string> out;
-  for (const auto& s : r["services"]) out.push_back(s["name"]);
+  for (const auto& s : r["services"]) out.push_back(s["name"].get<std::string>());
   return out;
 }
 
@@ -96,7 +96,8 @@ TEST(CheckServicesLinux, RunningSystemdThroughSystemctl) {
   const json all = run(h, json{{"state", "all"}});
   EXPECT_EQ(all["total_services"], SHOWN.size());
   std::map<std::string, std::pair<std::string, json>> by_name;
-  for (const auto& s : all["services"]) by_name[s["name"]] = {s["status"], s["pid"]};
+  for (const auto& s : all["services"])
+    by_name[s["name"].get<std::string>()] = {s["status"].get<std::string>(), s["pid"]};
   EXPECT_EQ(by_name["networkd-dispatcher.service"].first, "stopped");  // failed
   EXPECT_EQ(by_name["nginx.service"].first, "start_pending");          // activating
   EXPECT_EQ(by_name["apt-daily.service"], std::make_pair(std::string("stopped"), json(nullptr)));
@@ -128,8 +129,8 @@ TEST(CheckServicesLinux, ShowAndListParsing) {
   const auto shown = parse_systemctl_show("Id=a.service\nMainPID=0\nUser=\n\n\nId=b.service\nMainPID=77\n"
                                           "Description=with = sign\n\nMainPID=5\n");
   ASSERT_EQ(shown.size(), 2u);  // a block without Id is no unit
-  EXPECT_FALSE(shown[0].pid);
-  EXPECT_EQ(shown[1].pid, 77);
+  EXPECT_FALSE(shown[0].pid.has_value());
+  EXPECT_EQ(shown[1].pid.value_or(-1), 77);
   EXPECT_EQ(shown[1].description, "with = sign");
   EXPECT_EQ(systemctl_unit_names("\xe2\x97\x8f x.service loaded failed failed X\n* y.service a b\n"
                                  "  getty@.service enabled\n\nz.service static -\n"),
@@ -188,7 +189,8 @@ TEST(CheckServicesLinux, UnitFilesOnDiskAgreeWithSystemctlRoot) {
     EXPECT_EQ(s["status"], "unknown");
     EXPECT_EQ(s["active_state"], "unknown");
     EXPECT_EQ(s["pid"], nullptr);
-    if (s["name"] != "getty@tty2.service") got[s["name"]] = s["start_type"];
+    if (s["name"] != "getty@tty2.service")
+      got[s["name"].get<std::string>()] = s["start_type"].get<std::string>();
   }
   EXPECT_EQ(got, want);
   for (const auto& s : r["services"]) {

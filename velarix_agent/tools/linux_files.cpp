@@ -183,20 +183,17 @@ bool runs_command(const std::string& line) {
   static const std::set<std::string> CONTROL = {"fi", "done", "esac", "then", "else", "do",
                                                 "{", "}", ";;", ")", "(", "fi;", "done;"};
   if (CONTROL.count(line)) return false;
-  // export/readonly/declare/local of names, with or without values: nothing runs unless a
-  // value substitutes a command.
+  // A value that substitutes a command runs it, wherever it stands.
+  if (line.find("$(") != std::string::npos || line.find('`') != std::string::npos) return true;
+  // export/readonly/declare/local of names alone, with or without values, and plain
+  // assignments run nothing; a bare word ("clear", "fortune") is a command.
+  static const std::regex NAMES_ONLY(
+      R"(^(export|readonly|local|declare|typeset)(\s+-[A-Za-z]+)*(\s+[A-Za-z_][A-Za-z0-9_]*)+$)");
   static const std::regex DECLARATION(
       R"(^((export|readonly|local|declare|typeset)(\s+-[A-Za-z]+)*\s+)?[A-Za-z_][A-Za-z0-9_]*(=.*)?$)");
-  static const std::regex KEYWORD_ONLY(R"(^(export|readonly|local|declare|typeset)(\s+-[A-Za-z]+)*(\s+[A-Za-z_][A-Za-z0-9_]*)+$)");
-  if (line.find("$(") != std::string::npos || line.find('`') != std::string::npos) return true;
-  if (std::regex_match(line, KEYWORD_ONLY)) return false;
-  if (std::regex_match(line, DECLARATION)) {
-    // A bare word ("clear", "fortune") runs a command; a name with "=" is an assignment.
-    return line.find('=') == std::string::npos &&
-           line.rfind("export", 0) != 0 && line.rfind("readonly", 0) != 0 &&
-           line.rfind("local", 0) != 0 && line.rfind("declare", 0) != 0 &&
-           line.rfind("typeset", 0) != 0;
-  }
+  if (std::regex_match(line, NAMES_ONLY)) return false;
+  std::smatch m;
+  if (std::regex_match(line, m, DECLARATION)) return !m[1].matched && !m[4].matched;
   return true;
 }
 

@@ -40,9 +40,10 @@ void apply_unit_text(std::string_view text_utf8, const std::string& file, UnitFi
     std::string t = text::strip(lines[i]);
     if (t.empty() || t.front() == '#' || t.front() == ';') continue;
     while (!t.empty() && t.back() == '\\' && i + 1 < lines.size()) {
-      t.pop_back();
       std::string next = text::strip(lines[++i]);
+      // Comment lines inside a continued line are left out; the line goes on after them.
       if (!next.empty() && (next.front() == '#' || next.front() == ';')) continue;
+      t.pop_back();
       t = text::strip(t) + " " + next;
     }
     if (t.front() == '[') {

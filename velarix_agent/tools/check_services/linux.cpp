@@ -8,7 +8,7 @@
 #include <map>
 #include <numeric>
 #include <set>
-#include <variant>
+#include <optional>
 
 #include "velarix_agent/net/errors.hpp"
 #include "velarix_agent/numbers.hpp"
@@ -49,7 +49,8 @@ std::string status_of(const std::string& active_state) {
 std::string username_of(const LinuxService& s) {
   if (!s.user.empty()) return s.user;
   // A dynamic user is named after the unit; otherwise the system manager runs it as root.
-  if (s.dynamic_user) return s.name.substr(0, s.name.size() - std::string_view(".service").size());
+  if (s.dynamic_user)
+    return ends_with(s.name, ".service") ? s.name.substr(0, s.name.size() - 8) : s.name;
   return "root";
 }
 
@@ -123,8 +124,8 @@ std::vector<LinuxService> disk_services(const Host& host) {
   std::set<std::string> enabled, runtime;
   for (const auto& w : systemd::wanted_units(host, "/etc/systemd/system")) enabled.insert(w.unit);
   for (const auto& w : systemd::wanted_units(host, "/run/systemd/system")) runtime.insert(w.unit);
-  for (const auto* set : {&enabled, &runtime})
-    for (const auto& n : *set)
+  for (const auto* which : {&enabled, &runtime})
+    for (const auto& n : *which)
       if (ends_with(n, ".service") && !systemd::template_of(n).empty() && seen.insert(n).second)
         names.push_back(n);
 
@@ -237,10 +238,16 @@ json linux_service_entries(const std::vector<LinuxService>& services, const json
 
 namespace {
 
-// One systemctl run; its output as text (undecodable bytes replaced), or the error result.
-std::variant<std::string, json> systemctl(const Host& host, std::vector<std::string> args) {
+// One systemctl run: its output as text (undecodable bytes replaced), or the error result.
+struct CtlOutput {
+  std::string text;
+  std::optional<json> error;
+};
+
+CtlOutput systemctl(const Host& host, const std::vector<std::string>& args) {
   std::vector<std::string> argv{host.program("systemctl")};
   argv.insert(argv.end(), args.begin(), args.end());
+  CtlOutput out;
   RunResult r;
   try {
     RunOptions o;
@@ -248,11 +255,15 @@ std::variant<std::string, json> systemctl(const Host& host, std::vector<std::str
     o.creation_flags = NO_WINDOW(host);
     r = host.runner->run(argv, o);
   } catch (const std::exception& e) {
-    return json{{"error", "systemctl failed: " + net::error_text(e)}};
+    out.error = json{{"error", "systemctl failed: " + net::error_text(e)}};
+    return out;
   }
-  if (r.exit_code != 0)
-    return json{{"error", "systemctl failed: " + text::strip(text::utf8_replace(r.stderr_bytes))}};
-  return text::normalize_newlines(text::utf8_replace(r.stdout_bytes));
+  if (r.exit_code != 0) {
+    out.error = json{{"error", "systemctl failed: " + text::strip(text::utf8_replace(r.stderr_bytes))}};
+    return out;
+  }
+  out.text = text::normalize_newlines(text::utf8_replace(r.stdout_bytes));
+  return out;
 }
 
 }  // namespace
@@ -262,24 +273,24 @@ json CheckServicesTool::_execute_linux(const Host& host, const json& state,
   std::vector<LinuxService> services;
   // sd_booted(3): systemd runs when its runtime folder exists.
   if (linux_files::list_dir(host, "/run/systemd/system").exists) {
-    auto loaded = systemctl(host, {"list-units", "--type=service", "--all", "--plain",
-                                   "--no-legend", "--no-pager"});
-    if (auto* err = std::get_if<json>(&loaded)) return *err;
-    auto files = systemctl(host, {"list-unit-files", "--type=service", "--plain", "--no-legend",
-                                  "--no-pager"});
-    if (auto* err = std::get_if<json>(&files)) return *err;
+    const CtlOutput loaded = systemctl(host, {"list-units", "--type=service", "--all", "--plain",
+                                              "--no-legend", "--no-pager"});
+    if (loaded.error) return *loaded.error;
+    const CtlOutput files = systemctl(host, {"list-unit-files", "--type=service", "--plain",
+                                             "--no-legend", "--no-pager"});
+    if (files.error) return *files.error;
     // The loaded units, then the unit files that are not loaded (disabled ones, say).
     std::vector<std::string> names;
     std::set<std::string> seen;
-    for (const auto* text : {&std::get<std::string>(loaded), &std::get<std::string>(files)})
-      for (auto& n : systemctl_unit_names(*text))
+    for (const CtlOutput* listing : {&loaded, &files})
+      for (auto& n : systemctl_unit_names(listing->text))
         if (seen.insert(n).second) names.push_back(std::move(n));
     if (!names.empty()) {
       std::vector<std::string> args{"show", "--no-pager", PROPERTIES, "--"};
       args.insert(args.end(), names.begin(), names.end());
-      auto shown = systemctl(host, std::move(args));
-      if (auto* err = std::get_if<json>(&shown)) return *err;
-      services = parse_systemctl_show(std::get<std::string>(shown));
+      const CtlOutput shown = systemctl(host, args);
+      if (shown.error) return *shown.error;
+      services = parse_systemctl_show(shown.text);
     }
   } else {
     services = disk_services(host);
