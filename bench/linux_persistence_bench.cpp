@@ -31,9 +31,8 @@ static double median_ms(Fn&& fn) {
 int main() {
   const Host host = make_real_host();
   std::size_t autoruns = 0, services = 0;
-  const double a = median_ms([&] {
-    autoruns = CheckAutorunsTool::_collect_linux(host)["autoruns"].size();
-  });
+  const double a =
+      median_ms([&] { autoruns = CheckAutorunsTool::_collect_linux(host)["autoruns"].size(); });
   const double s = median_ms([&] {
     services = CheckServicesTool::_execute_linux(host, json("all"), "")["services"].size();
   });

@@ -22,10 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> LIST_UNITS = {"systemctl", "list-units", "--type=service", "--all",
-                                             "--plain", "--no-legend", "--no-pager"};
+const std::vector<std::string> LIST_UNITS = {"systemctl", "list-units",  "--type=service", "--all",
+                                             "--plain",   "--no-legend", "--no-pager"};
 const std::vector<std::string> LIST_FILES = {"systemctl", "list-unit-files", "--type=service",
-                                             "--plain", "--no-legend", "--no-pager"};
+                                             "--plain",   "--no-legend",     "--no-pager"};
 
 std::vector<std::string> show_argv(const std::vector<std::string>& names) {
   std::vector<std::string> argv = {
@@ -53,11 +53,17 @@ std::vector<std::string> names(const json& r) {
   return out;
 }
 
-const std::vector<std::string> SHOWN = {
-    "apt-daily.service",     "cron.service",        "dbus.service",
-    "display-manager.service", "getty@tty1.service", "networkd-dispatcher.service",
-    "nginx.service",         "systemd-journald.service", "systemd-timesyncd.service",
-    "rsync.service",         "ssh.service"};
+const std::vector<std::string> SHOWN = {"apt-daily.service",
+                                        "cron.service",
+                                        "dbus.service",
+                                        "display-manager.service",
+                                        "getty@tty1.service",
+                                        "networkd-dispatcher.service",
+                                        "nginx.service",
+                                        "systemd-journald.service",
+                                        "systemd-timesyncd.service",
+                                        "rsync.service",
+                                        "ssh.service"};
 
 // A tree where systemd runs, and its systemctl answering with recorded outputs.
 Host running_systemd(const TempTree& t) {
@@ -80,11 +86,12 @@ TEST(CheckServicesLinux, RunningSystemdThroughSystemctl) {
   // once, loaded ones first, then the unit files that are not loaded (templates left out).
   const json running = run(h, json::object());
   EXPECT_EQ(running["filter"], "running");
-  EXPECT_EQ(names(running), (std::vector<std::string>{"cron.service", "dbus.service",
-                                                      "getty@tty1.service", "systemd-journald.service",
-                                                      "systemd-timesyncd.service"}));
-  EXPECT_EQ(json_text(running["services"][0]),
-            R"({"name": "cron.service", "display_name": "Regular background program processing daemon", "status": "running", "start_type": "enabled", "pid": 612, "username": "root", "load_state": "loaded", "active_state": "active", "sub_state": "running"})");
+  EXPECT_EQ(names(running),
+            (std::vector<std::string>{"cron.service", "dbus.service", "getty@tty1.service",
+                                      "systemd-journald.service", "systemd-timesyncd.service"}));
+  EXPECT_EQ(
+      json_text(running["services"][0]),
+      R"({"name": "cron.service", "display_name": "Regular background program processing daemon", "status": "running", "start_type": "enabled", "pid": 612, "username": "root", "load_state": "loaded", "active_state": "active", "sub_state": "running"})");
   EXPECT_EQ(running["services"][1]["username"], "messagebus");
   EXPECT_EQ(running["services"][4]["username"], "systemd-timesyncd");  // DynamicUser=yes
   const auto& calls = fakes_of(h).runner.calls();
@@ -102,9 +109,9 @@ TEST(CheckServicesLinux, RunningSystemdThroughSystemctl) {
   EXPECT_EQ(by_name["nginx.service"].first, "start_pending");          // activating
   EXPECT_EQ(by_name["apt-daily.service"], std::make_pair(std::string("stopped"), json(nullptr)));
   const json stopped = run(h, json{{"state", "stopped"}});
-  EXPECT_EQ(names(stopped), (std::vector<std::string>{"apt-daily.service", "display-manager.service",
-                                                      "networkd-dispatcher.service",
-                                                      "rsync.service", "ssh.service"}));
+  EXPECT_EQ(names(stopped), (std::vector<std::string>{
+                                "apt-daily.service", "display-manager.service",
+                                "networkd-dispatcher.service", "rsync.service", "ssh.service"}));
   EXPECT_EQ(stopped["services"][1]["start_type"], "");  // not-found: no unit file state
 
   // The name filter searches the unit name and the description.
@@ -119,15 +126,18 @@ TEST(CheckServicesLinux, SystemctlFailures) {
   Host h = running_systemd(t);
   ScriptedRunner& runner = fakes_of(h).runner;
   runner.on(LIST_FILES, output("", 1, "Failed to connect to bus: No such file or directory\n"));
-  EXPECT_EQ(run(h, json::object()),
-            json({{"error", "systemctl failed: Failed to connect to bus: No such file or directory"}}));
+  EXPECT_EQ(
+      run(h, json::object()),
+      json({{"error", "systemctl failed: Failed to connect to bus: No such file or directory"}}));
   runner.fail(LIST_UNITS, std::make_exception_ptr(TimeoutError("timed out after 15 seconds")));
-  EXPECT_EQ(run(h, json::object()), json({{"error", "systemctl failed: timed out after 15 seconds"}}));
+  EXPECT_EQ(run(h, json::object()),
+            json({{"error", "systemctl failed: timed out after 15 seconds"}}));
 }
 
 TEST(CheckServicesLinux, ShowAndListParsing) {
-  const auto shown = parse_systemctl_show("Id=a.service\nMainPID=0\nUser=\n\n\nId=b.service\nMainPID=77\n"
-                                          "Description=with = sign\n\nMainPID=5\n");
+  const auto shown = parse_systemctl_show(
+      "Id=a.service\nMainPID=0\nUser=\n\n\nId=b.service\nMainPID=77\n"
+      "Description=with = sign\n\nMainPID=5\n");
   ASSERT_EQ(shown.size(), 2u);  // a block without Id is no unit
   EXPECT_FALSE(shown[0].pid.has_value());
   EXPECT_EQ(shown[1].pid.value_or(-1), 77);
@@ -147,15 +157,17 @@ TEST(CheckServicesLinux, UnitFilesOnDiskAgreeWithSystemctlRoot) {
   const std::string install = "[Install]\nWantedBy=multi-user.target\n";
   unit("multi-user.target", "[Unit]\nDescription=Multi-User\n");
   unit("getty.target", "[Unit]\nDescription=Getty\n");
-  unit("web.service", "[Unit]\nDescription=Web server\n[Service]\nExecStart=/usr/sbin/web\nUser=www-data\n" +
-                          install + "Alias=httpd.service\n");
+  unit("web.service",
+       "[Unit]\nDescription=Web server\n[Service]\nExecStart=/usr/sbin/web\nUser=www-data\n" +
+           install + "Alias=httpd.service\n");
   unit("off.service", "[Service]\nExecStart=/bin/off\n" + install);
   unit("part.service", "[Service]\nExecStart=/bin/part\n");
   unit("helper.service", "[Service]\nExecStart=/bin/helper\n[Install]\nAlso=web.service\n");
   unit("hidden.service", "[Service]\nExecStart=/bin/hidden\n" + install);
   unit("dyn.service", "[Service]\nDynamicUser=yes\nExecStart=/bin/dyn\n" + install);
-  unit("getty@.service", "[Unit]\nDescription=Getty on %I\n[Service]\nExecStart=/sbin/agetty %I\n"
-                         "[Install]\nWantedBy=getty.target\n");
+  unit("getty@.service",
+       "[Unit]\nDescription=Getty on %I\n[Service]\nExecStart=/sbin/agetty %I\n"
+       "[Install]\nWantedBy=getty.target\n");
   t.file("etc/systemd/system/dyn.service.d/user.conf", "[Service]\nDynamicUser=no\nUser=dynamo\n");
 
   Host h = linux_host(t);
@@ -176,8 +188,8 @@ TEST(CheckServicesLinux, UnitFilesOnDiskAgreeWithSystemctlRoot) {
   systemctl_run({"mask", "hidden.service"});
 
   std::map<std::string, std::string> want;  // systemctl's own view of the states
-  for (const auto& line :
-       output_lines(systemctl_run({"list-unit-files", "--type=service", "--plain", "--no-legend", "--no-pager"}))) {
+  for (const auto& line : output_lines(systemctl_run(
+           {"list-unit-files", "--type=service", "--plain", "--no-legend", "--no-pager"}))) {
     const auto f = split_white(line);
     if (f.size() >= 2 && f[0].find("@.") == std::string::npos) want[f[0]] = f[1];
   }
@@ -215,7 +227,8 @@ TEST(CheckServicesLinux, UnitFilesOnDiskAgreeWithSystemctlRoot) {
 TEST(CheckServicesLinux, SysvInitScripts) {
   TempTree t;
   t.file("etc/init.d/apache2",
-         "#!/bin/sh\n### BEGIN INIT INFO\n# Provides: apache2\n# Short-Description: Apache2 web server\n"
+         "#!/bin/sh\n### BEGIN INIT INFO\n# Provides: apache2\n# Short-Description: Apache2 web "
+         "server\n"
          "### END INIT INFO\n");
   t.file("etc/init.d/hwclock.sh", "#!/bin/sh\n");
   t.file("etc/init.d/README", "docs\n");
@@ -225,10 +238,11 @@ TEST(CheckServicesLinux, SysvInitScripts) {
   fs::create_symlink("../init.d/hwclock.sh", t.root() / "etc/rc2.d/K01hwclock.sh");
   Host h = linux_host(t);
   const json plain = run(h, json{{"state", "all"}});
-  EXPECT_EQ(json_text(plain),
-            R"({"total_services": 2, "filter": "all", "services": [)"
-            R"({"name": "apache2", "display_name": "Apache2 web server", "status": "unknown", "start_type": "enabled", "pid": null, "username": "root", "load_state": "sysv", "active_state": "unknown", "sub_state": "unknown"}, )"
-            R"({"name": "hwclock.sh", "display_name": "hwclock.sh", "status": "unknown", "start_type": "disabled", "pid": null, "username": "root", "load_state": "sysv", "active_state": "unknown", "sub_state": "unknown"}]})");
+  EXPECT_EQ(
+      json_text(plain),
+      R"({"total_services": 2, "filter": "all", "services": [)"
+      R"({"name": "apache2", "display_name": "Apache2 web server", "status": "unknown", "start_type": "enabled", "pid": null, "username": "root", "load_state": "sysv", "active_state": "unknown", "sub_state": "unknown"}, )"
+      R"({"name": "hwclock.sh", "display_name": "hwclock.sh", "status": "unknown", "start_type": "disabled", "pid": null, "username": "root", "load_state": "sysv", "active_state": "unknown", "sub_state": "unknown"}]})");
 
   t.file("lib/systemd/system/apache2.service", "[Unit]\nDescription=The Apache HTTP Server\n");
   EXPECT_EQ(names(run(h, json{{"state", "all"}})),

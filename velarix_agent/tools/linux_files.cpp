@@ -180,8 +180,8 @@ bool is_assignment(const std::string& line) {
 }
 
 bool runs_command(const std::string& line) {
-  static const std::set<std::string> CONTROL = {"fi", "done", "esac", "then", "else", "do",
-                                                "{", "}", ";;", ")", "(", "fi;", "done;"};
+  static const std::set<std::string> CONTROL = {"fi", "done", "esac", "then", "else", "do",   "{",
+                                                "}",  ";;",   ")",    "(",    "fi;",  "done;"};
   if (CONTROL.count(line)) return false;
   // A value that substitutes a command runs it, wherever it stands.
   if (line.find("$(") != std::string::npos || line.find('`') != std::string::npos) return true;

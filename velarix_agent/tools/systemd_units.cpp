@@ -19,7 +19,8 @@ bool truthy(const std::string& v) {
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 bool in_home(const std::string& path, const linux_files::Account* owner) {
@@ -88,9 +89,9 @@ void apply_unit_text(std::string_view text_utf8, const std::string& file, UnitFi
 }
 
 const std::vector<std::string>& system_unit_dirs() {
-  static const std::vector<std::string> DIRS = {
-      "/etc/systemd/system", "/run/systemd/system", "/usr/local/lib/systemd/system",
-      "/lib/systemd/system", "/usr/lib/systemd/system"};
+  static const std::vector<std::string> DIRS = {"/etc/systemd/system", "/run/systemd/system",
+                                                "/usr/local/lib/systemd/system",
+                                                "/lib/systemd/system", "/usr/lib/systemd/system"};
   return DIRS;
 }
 
@@ -180,7 +181,8 @@ std::vector<Wanted> wanted_units(const Host& host, const std::string& dir) {
       continue;
     const std::string folder = join(dir, e.name);
     for (const auto& link : linux_files::list_dir(host, folder).entries)
-      if (link.name.find('.') != std::string::npos) out.push_back({link.name, join(folder, link.name)});
+      if (link.name.find('.') != std::string::npos)
+        out.push_back({link.name, join(folder, link.name)});
   }
   return out;
 }

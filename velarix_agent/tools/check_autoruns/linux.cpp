@@ -21,7 +21,8 @@ using linux_files::join;
 namespace {
 
 bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // The unit kinds that start something; targets, mounts, slices and the like run nothing
@@ -124,7 +125,8 @@ namespace {
 
 class LinuxAutoruns {
  public:
-  explicit LinuxAutoruns(const Host& host) : host_(host), homes_(linux_files::home_accounts(host)) {}
+  explicit LinuxAutoruns(const Host& host)
+      : host_(host), homes_(linux_files::home_accounts(host)) {}
 
   json collect() {
     systemd_system();
@@ -188,7 +190,8 @@ class LinuxAutoruns {
     systemd::LoadedUnit unit = systemd::load_unit(host_, dirs, w.unit, home_user);
     if (!unit.found) {
       // A link to a unit none of the folders holds: the link is all there is.
-      out_.push_back(autorun_entry(w.unit, linux_files::resolve_links(host_, w.link), w.link, type));
+      out_.push_back(
+          autorun_entry(w.unit, linux_files::resolve_links(host_, w.link), w.link, type));
       return;
     }
     if (!unit.error.empty()) {
@@ -201,7 +204,8 @@ class LinuxAutoruns {
     if (suffix != ".service") {
       const std::string stem = w.unit.substr(0, w.unit.size() - suffix.size());
       const std::string service = unit.unit.activates.value_or(stem + ".service");
-      if (suffix == ".timer") kind_type = type == "systemd_unit" ? "systemd_timer" : "systemd_user_timer";
+      if (suffix == ".timer")
+        kind_type = type == "systemd_unit" ? "systemd_timer" : "systemd_user_timer";
       unit = systemd::load_unit(host_, dirs, service, home_user);
       if (!unit.error.empty()) {
         out_.push_back(error_entry(unit.path, unit.error));
@@ -229,7 +233,8 @@ class LinuxAutoruns {
 
   void systemd_system() {
     std::set<std::string> seen;
-    wanted_in(systemd::system_unit_dirs(), systemd::system_unit_dirs(), "systemd_unit", nullptr, seen);
+    wanted_in(systemd::system_unit_dirs(), systemd::system_unit_dirs(), "systemd_unit", nullptr,
+              seen);
   }
 
   void systemd_user() {

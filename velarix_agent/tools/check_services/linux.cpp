@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <map>
 #include <numeric>
-#include <set>
 #include <optional>
+#include <set>
 
 #include "velarix_agent/net/errors.hpp"
 #include "velarix_agent/numbers.hpp"
@@ -31,7 +31,8 @@ constexpr const char* PROPERTIES =
     "DynamicUser";
 
 bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 bool is_template(const std::string& name) { return ends_with(name, "@.service"); }
@@ -75,14 +76,22 @@ std::vector<LinuxService> parse_systemctl_show(std::string_view output) {
     const std::string key = line.substr(0, eq);
     const std::string value = line.substr(eq + 1);
     any = true;
-    if (key == "Id") cur.name = value;
-    else if (key == "Description") cur.description = value;
-    else if (key == "LoadState") cur.load_state = value;
-    else if (key == "ActiveState") cur.active_state = value;
-    else if (key == "SubState") cur.sub_state = value;
-    else if (key == "UnitFileState") cur.unit_file_state = value;
-    else if (key == "User") cur.user = value;
-    else if (key == "DynamicUser") cur.dynamic_user = value == "yes";
+    if (key == "Id")
+      cur.name = value;
+    else if (key == "Description")
+      cur.description = value;
+    else if (key == "LoadState")
+      cur.load_state = value;
+    else if (key == "ActiveState")
+      cur.active_state = value;
+    else if (key == "SubState")
+      cur.sub_state = value;
+    else if (key == "UnitFileState")
+      cur.unit_file_state = value;
+    else if (key == "User")
+      cur.user = value;
+    else if (key == "DynamicUser")
+      cur.dynamic_user = value == "yes";
     else if (key == "MainPID") {
       const auto pid = parse_int_text(value);
       if (pid && *pid > 0) cur.pid = *pid;
@@ -116,7 +125,8 @@ std::vector<LinuxService> disk_services(const Host& host) {
     have_systemd = have_systemd || listing.exists;
     for (const auto& e : listing.entries)
       if (ends_with(e.name, ".service") && !is_template(e.name) &&
-          (e.kind == walk::Kind::file || e.kind == walk::Kind::symlink) && seen.insert(e.name).second)
+          (e.kind == walk::Kind::file || e.kind == walk::Kind::symlink) &&
+          seen.insert(e.name).second)
         names.push_back(e.name);
   }
   // Enabled: linked from a wants/requires folder of the configuration (/etc) or of this
@@ -181,7 +191,8 @@ std::vector<LinuxService> disk_services(const Host& host) {
     if (e.name.front() == '.' || NOT_SERVICES.count(e.name) ||
         !linux_files::is_file_entry(host, "/etc/init.d", e))
       continue;
-    const std::string stem = ends_with(e.name, ".sh") ? e.name.substr(0, e.name.size() - 3) : e.name;
+    const std::string stem =
+        ends_with(e.name, ".sh") ? e.name.substr(0, e.name.size() - 3) : e.name;
     if (have_systemd && seen.count(stem + ".service")) continue;
     LinuxService s;
     s.name = have_systemd ? stem + ".service" : e.name;
@@ -259,7 +270,8 @@ CtlOutput systemctl(const Host& host, const std::vector<std::string>& args) {
     return out;
   }
   if (r.exit_code != 0) {
-    out.error = json{{"error", "systemctl failed: " + text::strip(text::utf8_replace(r.stderr_bytes))}};
+    out.error =
+        json{{"error", "systemctl failed: " + text::strip(text::utf8_replace(r.stderr_bytes))}};
     return out;
   }
   out.text = text::normalize_newlines(text::utf8_replace(r.stdout_bytes));
@@ -273,11 +285,11 @@ json CheckServicesTool::_execute_linux(const Host& host, const json& state,
   std::vector<LinuxService> services;
   // sd_booted(3): systemd runs when its runtime folder exists.
   if (linux_files::list_dir(host, "/run/systemd/system").exists) {
-    const CtlOutput loaded = systemctl(host, {"list-units", "--type=service", "--all", "--plain",
-                                              "--no-legend", "--no-pager"});
+    const CtlOutput loaded = systemctl(
+        host, {"list-units", "--type=service", "--all", "--plain", "--no-legend", "--no-pager"});
     if (loaded.error) return *loaded.error;
-    const CtlOutput files = systemctl(host, {"list-unit-files", "--type=service", "--plain",
-                                             "--no-legend", "--no-pager"});
+    const CtlOutput files = systemctl(
+        host, {"list-unit-files", "--type=service", "--plain", "--no-legend", "--no-pager"});
     if (files.error) return *files.error;
     // The loaded units, then the unit files that are not loaded (disabled ones, say).
     std::vector<std::string> names;
