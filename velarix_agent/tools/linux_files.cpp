@@ -88,8 +88,10 @@ FileText read_text(const Host& host, const std::string& sys_path, std::optional<
     out.error = "not a regular file";
     return out;
   }
-  if (owner && st->uid && *st->uid != *owner) {
-    out.error = "owned by uid " + std::to_string(*st->uid) + ", not by the home's user";
+  // What the home's user could read anyway: their own files, and those readable by all.
+  if (owner && st->uid && *st->uid != *owner && (st->mode & 0004) == 0) {
+    out.error = "owned by uid " + std::to_string(*st->uid) +
+                " and not readable by all, not by the home's user";
     return out;
   }
   const std::string too_large = "larger than " + std::to_string(MAX_FILE_BYTES) + " bytes";

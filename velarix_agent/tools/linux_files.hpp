@@ -2,7 +2,8 @@
 // Reading a Linux system's files below the Host's file-system root (host.in_root): files
 // and folders are named by their path on that system ("/etc/crontab"), links are resolved
 // below the root, and a file reached from a home folder is read only when the home's user
-// owns it (the agent runs as root; a user's link must not make it read another's file).
+// owns it or every account may read it (the agent runs as root: a user's link must not make
+// it report a file only root may read, /etc/shadow say, as that user's start-up file).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,7 @@ struct FileText {
 };
 
 // The content of a regular file (links resolved below the root). With `owner`, a file that
-// another account owns is refused.
+// another account owns is refused unless it is readable by all.
 FileText read_text(const Host& host, const std::string& sys_path,
                    std::optional<unsigned> owner = std::nullopt);
 
