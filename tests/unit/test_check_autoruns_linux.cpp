@@ -212,6 +212,7 @@ TEST(CheckAutorunsLinux, HomesOwnersAndLimits) {
   ::chmod(t.path("etc/secret").c_str(), 0600);
   make_link(t, "/etc/secret", "home/bob/.profile");  // bob's link to a file only root reads
   t.file("etc/zsh/zlogin", "echo shared\n");
+  ::chmod(t.path("etc/zsh/zlogin").c_str(), 0644);
   make_link(t, "/etc/zsh/zlogin", "home/bob/.zlogin");  // one every account may read
   for (const char* f :
        {"home/alice/.bashrc", "home/alice/.config/autostart/upd.desktop", "home/alice"})
