@@ -144,7 +144,8 @@ LoadedUnit load_unit(const Host& host, const std::vector<std::string>& dirs,
         out.error = t.error;
         return out;
       }
-      apply_unit_text(t.text, path, out.unit);
+      // Lines are reported in the file that holds them (an alias's target, say).
+      apply_unit_text(t.text, resolved, out.unit);
       break;
     }
     if (out.found) break;
@@ -165,7 +166,7 @@ LoadedUnit load_unit(const Host& host, const std::vector<std::string>& dirs,
   for (const auto& [file_name, path] : dropins) {
     linux_files::FileText t = linux_files::read_text(host, path, owner_of(path));
     if (t.ok)
-      apply_unit_text(t.text, path, out.unit);
+      apply_unit_text(t.text, linux_files::resolve_links(host, path), out.unit);
     else if (!t.error.empty())
       out.dropin_errors.emplace_back(path, t.error);
   }
