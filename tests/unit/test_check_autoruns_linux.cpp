@@ -11,6 +11,8 @@
 #include "velarix_agent/tools/check_autoruns/check_autoruns.hpp"
 #include "velarix_agent/tools/linux_files.hpp"
 
+namespace vx_unit_check_autoruns_linux {
+
 using namespace velarix;
 using namespace velarix::tools;
 using vx_test::TempTree;
@@ -293,3 +295,5 @@ TEST(CheckAutorunsLinux, RealMachine) {
     EXPECT_EQ(e["location"].get<std::string>().front(), '/') << e.dump();
   }
 }
+
+}  // namespace vx_unit_check_autoruns_linux

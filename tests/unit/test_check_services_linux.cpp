@@ -13,6 +13,8 @@
 #include "velarix_agent/tools/check_services/check_services.hpp"
 #include "velarix_agent/tools/output_lines.hpp"
 
+namespace vx_unit_check_services_linux {
+
 using namespace velarix;
 using namespace velarix::tools;
 using vx_test::output;
@@ -258,3 +260,5 @@ TEST(CheckServicesLinux, RealMachine) {
   EXPECT_EQ(r["total_services"], r["services"].size());
   for (const auto& s : r["services"]) EXPECT_EQ(s.size(), 9u) << s.dump();
 }
+
+}  // namespace vx_unit_check_services_linux

@@ -13,17 +13,12 @@ using linux_files::join;
 
 namespace {
 
-bool truthy(const std::string& v) {
+bool unit_bool(const std::string& v) {
   const std::string l = text::to_lower(v);
   return l == "yes" || l == "true" || l == "1" || l == "on";
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-bool in_home(const std::string& path, const linux_files::Account* owner) {
+bool below_home(const std::string& path, const linux_files::Account* owner) {
   if (!owner) return false;
   const std::string& h = owner->home;
   return path.size() > h.size() && path.compare(0, h.size(), h) == 0 &&
@@ -67,7 +62,7 @@ void apply_unit_text(std::string_view text_utf8, const std::string& file, UnitFi
       } else if (key == "User") {
         unit.user = value;
       } else if (key == "DynamicUser") {
-        unit.dynamic_user = truthy(value);
+        unit.dynamic_user = unit_bool(value);
       }
     } else if (section == "Timer" || section == "Path") {
       if (key == "Unit" && !value.empty()) unit.activates = value;
@@ -121,7 +116,7 @@ LoadedUnit load_unit(const Host& host, const std::vector<std::string>& dirs,
   LoadedUnit out;
   const std::string tmpl = template_of(name);
   auto owner_of = [&](const std::string& path) -> std::optional<unsigned> {
-    if (in_home(path, owner)) return owner->uid;
+    if (below_home(path, owner)) return owner->uid;
     return std::nullopt;
   };
   for (const std::string& candidate : {name, tmpl}) {
@@ -159,7 +154,7 @@ LoadedUnit load_unit(const Host& host, const std::vector<std::string>& dirs,
       const std::string folder = join(dir, base + ".d");
       const auto listing = linux_files::list_dir(host, folder);
       for (const auto& e : listing.entries)
-        if (ends_with(e.name, ".conf") && linux_files::is_file_entry(host, folder, e))
+        if (e.name.ends_with(".conf") && linux_files::is_file_entry(host, folder, e))
           dropins.emplace(e.name, join(folder, e.name));
     }
   }
@@ -177,8 +172,8 @@ std::vector<Wanted> wanted_units(const Host& host, const std::string& dir) {
   std::vector<Wanted> out;
   const auto listing = linux_files::list_dir(host, dir);
   for (const auto& e : listing.entries) {
-    if (!(ends_with(e.name, ".wants") || ends_with(e.name, ".requires") ||
-          ends_with(e.name, ".upholds")))
+    if (!(e.name.ends_with(".wants") || e.name.ends_with(".requires") ||
+          e.name.ends_with(".upholds")))
       continue;
     const std::string folder = join(dir, e.name);
     for (const auto& link : linux_files::list_dir(host, folder).entries)

@@ -12,22 +12,11 @@
 
 namespace velarix::tools {
 
-using linux_files::Account;
-using linux_files::at_line;
-using linux_files::content_lines;
-using linux_files::error_entry;
-using linux_files::join;
-
 namespace {
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 // The unit kinds that start something; targets, mounts, slices and the like run nothing
 // themselves.
-bool runs_something(const std::string& suffix) {
+bool unit_runs_something(const std::string& suffix) {
   return suffix == ".service" || suffix == ".timer" || suffix == ".socket" || suffix == ".path";
 }
 
@@ -36,18 +25,18 @@ bool runs_something(const std::string& suffix) {
 std::vector<json> linux_cron_entries(std::string_view text, const std::string& path,
                                      const std::string& name, const std::string& type) {
   std::vector<json> out;
-  for (const auto& l : content_lines(text))
+  for (const auto& l : linux_files::content_lines(text))
     if (!linux_files::is_assignment(l.text))
-      out.push_back(autorun_entry(name, l.text, at_line(path, l.number), type));
+      out.push_back(autorun_entry(name, l.text, linux_files::at_line(path, l.number), type));
   return out;
 }
 
 std::vector<json> linux_shell_entries(std::string_view text, const std::string& path,
                                       const std::string& name, const std::string& type) {
   std::vector<json> out;
-  for (const auto& l : content_lines(text, true))
+  for (const auto& l : linux_files::content_lines(text, true))
     if (linux_files::runs_command(l.text))
-      out.push_back(autorun_entry(name, l.text, at_line(path, l.number), type));
+      out.push_back(autorun_entry(name, l.text, linux_files::at_line(path, l.number), type));
   return out;
 }
 
@@ -55,7 +44,7 @@ std::vector<json> linux_desktop_entries(std::string_view text, const std::string
                                         const std::string& fallback_name, const std::string& type) {
   std::string group, name;
   std::optional<linux_files::NumberedLine> exec;
-  for (const auto& l : content_lines(text)) {
+  for (const auto& l : linux_files::content_lines(text)) {
     if (l.text.front() == '[') {
       group = l.text;
       continue;
@@ -71,19 +60,19 @@ std::vector<json> linux_desktop_entries(std::string_view text, const std::string
   std::vector<json> out;
   if (exec)
     out.push_back(autorun_entry(name.empty() ? fallback_name : name, exec->text,
-                                at_line(path, exec->number), type));
+                                linux_files::at_line(path, exec->number), type));
   return out;
 }
 
 std::vector<json> linux_preload_entries(std::string_view text, const std::string& path) {
   std::vector<json> out;
-  for (const auto& l : content_lines(text)) {
+  for (const auto& l : linux_files::content_lines(text)) {
     std::string line = l.text;
     for (char& c : line)
       if (c == ':') c = ' ';
     for (const auto& lib : split_white(line)) {
       if (lib.front() == '#') break;
-      out.push_back(autorun_entry(lib, lib, at_line(path, l.number), "ld_preload"));
+      out.push_back(autorun_entry(lib, lib, linux_files::at_line(path, l.number), "ld_preload"));
     }
   }
   return out;
@@ -92,7 +81,7 @@ std::vector<json> linux_preload_entries(std::string_view text, const std::string
 std::vector<json> linux_udev_entries(std::string_view text, const std::string& path) {
   std::vector<json> out;
   const std::string file_name = std::filesystem::path(path).filename().string();
-  for (const auto& l : content_lines(text, true)) {
+  for (const auto& l : linux_files::content_lines(text, true)) {
     const std::string& s = l.text;
     for (std::size_t pos = s.find("RUN"); pos != std::string::npos; pos = s.find("RUN", pos + 3)) {
       // A key of its own: at the start or after a separator (not "XRUN", not in a value).
@@ -113,8 +102,8 @@ std::vector<json> linux_udev_entries(std::string_view text, const std::string& p
       if (i >= s.size() || s[i] != '"') continue;
       const auto end = s.find('"', i + 1);
       if (end == std::string::npos) continue;
-      out.push_back(autorun_entry(file_name, s.substr(i + 1, end - i - 1), at_line(path, l.number),
-                                  "udev_rule"));
+      out.push_back(autorun_entry(file_name, s.substr(i + 1, end - i - 1),
+                                  linux_files::at_line(path, l.number), "udev_rule"));
       pos = end;
     }
   }
@@ -148,7 +137,7 @@ class LinuxAutoruns {
   using Parser = std::vector<json> (*)(std::string_view, const std::string&, const std::string&,
                                        const std::string&);
 
-  std::optional<unsigned> owner_of(const Account* a) const {
+  std::optional<unsigned> owner_of(const linux_files::Account* a) const {
     return a ? std::optional<unsigned>(a->uid) : std::nullopt;
   }
 
@@ -158,15 +147,15 @@ class LinuxAutoruns {
 
   // A file read whole; a file that does not exist adds nothing, one that cannot be read
   // (or is over the cap) an error entry.
-  std::optional<std::string> read(const std::string& path, const Account* home_user) {
+  std::optional<std::string> read(const std::string& path, const linux_files::Account* home_user) {
     auto t = linux_files::read_text(host_, path, owner_of(home_user));
     if (t.ok) return std::move(t.text);
-    if (!t.error.empty()) out_.push_back(error_entry(path, t.error));
+    if (!t.error.empty()) out_.push_back(linux_files::error_entry(path, t.error));
     return std::nullopt;
   }
 
   void line_file(const std::string& path, const std::string& name, const std::string& type,
-                 const Account* home_user, Parser parse) {
+                 const linux_files::Account* home_user, Parser parse) {
     if (auto text = read(path, home_user)) add(parse(*text, path, name, type));
   }
 
@@ -175,18 +164,18 @@ class LinuxAutoruns {
   std::vector<std::string> files_in(const std::string& dir, std::string_view suffix = "") {
     std::vector<std::string> names;
     const auto listing = linux_files::list_dir(host_, dir);
-    if (!listing.error.empty()) out_.push_back(error_entry(dir, listing.error));
+    if (!listing.error.empty()) out_.push_back(linux_files::error_entry(dir, listing.error));
     for (const auto& e : listing.entries)
-      if (ends_with(e.name, suffix) && linux_files::is_file_entry(host_, dir, e))
+      if (e.name.ends_with(suffix) && linux_files::is_file_entry(host_, dir, e))
         names.push_back(e.name);
     return names;
   }
 
   // One enabled unit: what it runs, from its unit file or the service it activates.
   void unit_entries(const std::vector<std::string>& dirs, const systemd::Wanted& w,
-                    const std::string& type, const Account* home_user) {
+                    const std::string& type, const linux_files::Account* home_user) {
     const std::string suffix = systemd::suffix_of(w.unit);
-    if (!runs_something(suffix)) return;
+    if (!unit_runs_something(suffix)) return;
     systemd::LoadedUnit unit = systemd::load_unit(host_, dirs, w.unit, home_user);
     if (!unit.found) {
       // A link to a unit none of the folders holds: the link is all there is.
@@ -195,10 +184,11 @@ class LinuxAutoruns {
       return;
     }
     if (!unit.error.empty()) {
-      out_.push_back(error_entry(unit.path, unit.error));
+      out_.push_back(linux_files::error_entry(unit.path, unit.error));
       return;
     }
-    for (const auto& [path, reason] : unit.dropin_errors) out_.push_back(error_entry(path, reason));
+    for (const auto& [path, reason] : unit.dropin_errors)
+      out_.push_back(linux_files::error_entry(path, reason));
     if (unit.masked) return;  // masked: it does not start
     std::string kind_type = type;
     if (suffix != ".service") {
@@ -208,7 +198,7 @@ class LinuxAutoruns {
         kind_type = type == "systemd_unit" ? "systemd_timer" : "systemd_user_timer";
       unit = systemd::load_unit(host_, dirs, service, home_user);
       if (!unit.error.empty()) {
-        out_.push_back(error_entry(unit.path, unit.error));
+        out_.push_back(linux_files::error_entry(unit.path, unit.error));
         return;
       }
       if (!unit.found || unit.masked) {
@@ -221,11 +211,13 @@ class LinuxAutoruns {
       return;
     }
     for (const auto& x : unit.unit.exec_start)
-      out_.push_back(autorun_entry(w.unit, x.command, at_line(x.file, x.line), kind_type));
+      out_.push_back(
+          autorun_entry(w.unit, x.command, linux_files::at_line(x.file, x.line), kind_type));
   }
 
   void wanted_in(const std::vector<std::string>& scan, const std::vector<std::string>& dirs,
-                 const std::string& type, const Account* home_user, std::set<std::string>& seen) {
+                 const std::string& type, const linux_files::Account* home_user,
+                 std::set<std::string>& seen) {
     for (const auto& dir : scan)
       for (const auto& w : systemd::wanted_units(host_, dir))
         if (seen.insert(w.unit).second) unit_entries(dirs, w, type, home_user);
@@ -252,44 +244,47 @@ class LinuxAutoruns {
   void crontabs() {
     line_file("/etc/crontab", "crontab", "system_cron", nullptr, &linux_cron_entries);
     for (const auto& f : files_in("/etc/cron.d"))
-      line_file(join("/etc/cron.d", f), f, "system_cron", nullptr, &linux_cron_entries);
+      line_file(linux_files::join("/etc/cron.d", f), f, "system_cron", nullptr,
+                &linux_cron_entries);
     // Users' crontabs: Debian's crontabs/ folder, and the files straight in the spool folder
     // (cronie). Named by their user.
     for (const auto& f : files_in("/var/spool/cron"))
-      line_file(join("/var/spool/cron", f), f, "cron", nullptr, &linux_cron_entries);
+      line_file(linux_files::join("/var/spool/cron", f), f, "cron", nullptr, &linux_cron_entries);
     for (const auto& f : files_in("/var/spool/cron/crontabs"))
-      line_file(join("/var/spool/cron/crontabs", f), f, "cron", nullptr, &linux_cron_entries);
+      line_file(linux_files::join("/var/spool/cron/crontabs", f), f, "cron", nullptr,
+                &linux_cron_entries);
     // run-parts folders: every file is a script that runs.
     for (const char* period : {"hourly", "daily", "weekly", "monthly"}) {
       const std::string dir = std::string("/etc/cron.") + period;
       for (const auto& f : files_in(dir)) {
         if (f.front() == '.') continue;  // .placeholder
-        const std::string path = join(dir, f);
+        const std::string path = linux_files::join(dir, f);
         out_.push_back(autorun_entry(f, path, path, "cron_script"));
       }
     }
   }
 
   void xdg_autostart() {
-    auto folder = [&](const std::string& dir, const Account* home_user) {
+    auto folder = [&](const std::string& dir, const linux_files::Account* home_user) {
       for (const auto& f : files_in(dir, ".desktop")) {
-        const std::string path = join(dir, f);
+        const std::string path = linux_files::join(dir, f);
         if (auto text = read(path, home_user))
           add(linux_desktop_entries(*text, path, f.substr(0, f.size() - 8), "xdg_autostart"));
       }
     };
     folder("/etc/xdg/autostart", nullptr);
-    for (const auto& a : homes_) folder(join(a.home, ".config/autostart"), &a);
+    for (const auto& a : homes_) folder(linux_files::join(a.home, ".config/autostart"), &a);
   }
 
   void shell_startup() {
     for (const auto& f : files_in("/etc/profile.d", ".sh"))
-      line_file(join("/etc/profile.d", f), f, "shell_startup", nullptr, &linux_shell_entries);
+      line_file(linux_files::join("/etc/profile.d", f), f, "shell_startup", nullptr,
+                &linux_shell_entries);
     static const char* const FILES[] = {".profile", ".bash_profile", ".bash_login", ".bashrc",
                                         ".zshenv",  ".zprofile",     ".zshrc",      ".zlogin"};
     for (const auto& a : homes_)
       for (const char* f : FILES)
-        line_file(join(a.home, f), f, "shell_startup", &a, &linux_shell_entries);
+        line_file(linux_files::join(a.home, f), f, "shell_startup", &a, &linux_shell_entries);
   }
 
   void preload() {
@@ -304,13 +299,13 @@ class LinuxAutoruns {
                             "/lib/udev/rules.d", "/usr/lib/udev/rules.d"})
       for (const auto& f : files_in(dir, ".rules"))
         if (seen.insert(f).second) {
-          const std::string path = join(dir, f);
+          const std::string path = linux_files::join(dir, f);
           if (auto text = read(path, nullptr)) add(linux_udev_entries(*text, path));
         }
   }
 
   const Host& host_;
-  std::vector<Account> homes_;
+  std::vector<linux_files::Account> homes_;
   json out_ = json::array();
 };
 

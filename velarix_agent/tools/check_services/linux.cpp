@@ -22,23 +22,16 @@
 
 namespace velarix::tools {
 
-using linux_files::join;
-
 namespace {
 
-constexpr const char* PROPERTIES =
+constexpr const char* SYSTEMCTL_PROPERTIES =
     "--property=Id,Description,LoadState,ActiveState,SubState,UnitFileState,MainPID,User,"
     "DynamicUser";
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-bool is_template(const std::string& name) { return ends_with(name, "@.service"); }
+bool is_template_unit(const std::string& name) { return name.ends_with("@.service"); }
 
 // systemd's active state in the words the state filter knows.
-std::string status_of(const std::string& active_state) {
+std::string service_status_word(const std::string& active_state) {
   if (active_state == "active" || active_state == "reloading" || active_state == "refreshing")
     return "running";
   if (active_state == "inactive" || active_state == "failed") return "stopped";
@@ -47,11 +40,11 @@ std::string status_of(const std::string& active_state) {
   return active_state.empty() ? "unknown" : active_state;
 }
 
-std::string username_of(const LinuxService& s) {
+std::string service_user(const LinuxService& s) {
   if (!s.user.empty()) return s.user;
   // A dynamic user is named after the unit; otherwise the system manager runs it as root.
   if (s.dynamic_user)
-    return ends_with(s.name, ".service") ? s.name.substr(0, s.name.size() - 8) : s.name;
+    return s.name.ends_with(".service") ? s.name.substr(0, s.name.size() - 8) : s.name;
   return "root";
 }
 
@@ -108,7 +101,7 @@ std::vector<std::string> systemctl_unit_names(std::string_view output) {
     // Failed and missing units carry a mark before the name ("●", or "*" without UTF-8).
     if (!fields.empty() && (fields[0] == "\xe2\x97\x8f" || fields[0] == "*"))
       fields.erase(fields.begin());
-    if (fields.empty() || fields[0].find('.') == std::string::npos || is_template(fields[0]))
+    if (fields.empty() || fields[0].find('.') == std::string::npos || is_template_unit(fields[0]))
       continue;
     out.push_back(fields[0]);
   }
@@ -124,7 +117,7 @@ std::vector<LinuxService> disk_services(const Host& host) {
     const auto listing = linux_files::list_dir(host, dir);
     have_systemd = have_systemd || listing.exists;
     for (const auto& e : listing.entries)
-      if (ends_with(e.name, ".service") && !is_template(e.name) &&
+      if (e.name.ends_with(".service") && !is_template_unit(e.name) &&
           (e.kind == walk::Kind::file || e.kind == walk::Kind::symlink) &&
           seen.insert(e.name).second)
         names.push_back(e.name);
@@ -136,7 +129,7 @@ std::vector<LinuxService> disk_services(const Host& host) {
   for (const auto& w : systemd::wanted_units(host, "/run/systemd/system")) runtime.insert(w.unit);
   for (const auto* which : {&enabled, &runtime})
     for (const auto& n : *which)
-      if (ends_with(n, ".service") && !systemd::template_of(n).empty() && seen.insert(n).second)
+      if (n.ends_with(".service") && !systemd::template_of(n).empty() && seen.insert(n).second)
         names.push_back(n);
 
   auto in_unit_dir = [&](const std::string& path) {
@@ -191,15 +184,14 @@ std::vector<LinuxService> disk_services(const Host& host) {
     if (e.name.front() == '.' || NOT_SERVICES.count(e.name) ||
         !linux_files::is_file_entry(host, "/etc/init.d", e))
       continue;
-    const std::string stem =
-        ends_with(e.name, ".sh") ? e.name.substr(0, e.name.size() - 3) : e.name;
+    const std::string stem = e.name.ends_with(".sh") ? e.name.substr(0, e.name.size() - 3) : e.name;
     if (have_systemd && seen.count(stem + ".service")) continue;
     LinuxService s;
     s.name = have_systemd ? stem + ".service" : e.name;
     s.load_state = "sysv";
     s.active_state = s.sub_state = "unknown";
     s.unit_file_state = started.count(e.name) ? "enabled" : "disabled";
-    const auto t = linux_files::read_text(host, join("/etc/init.d", e.name));
+    const auto t = linux_files::read_text(host, linux_files::join("/etc/init.d", e.name));
     for (const auto& l : output_lines(t.text)) {
       const std::string line = text::strip(l);
       constexpr std::string_view KEY = "# Short-Description:";
@@ -218,7 +210,7 @@ json linux_service_entries(const std::vector<LinuxService>& services, const json
   std::vector<json> kept;
   std::vector<std::string> keys;
   for (const auto& s : services) {
-    const std::string status = status_of(s.active_state);
+    const std::string status = service_status_word(s.active_state);
     if (!state_keeps(state, status)) continue;
     const std::string display = s.description.empty() ? s.name : s.description;
     std::string lower = text::to_lower(s.name);
@@ -231,7 +223,7 @@ json linux_service_entries(const std::vector<LinuxService>& services, const json
     e["status"] = status;
     e["start_type"] = s.unit_file_state;
     e["pid"] = s.pid ? json(*s.pid) : json(nullptr);
-    e["username"] = username_of(s);
+    e["username"] = service_user(s);
     e["load_state"] = s.load_state;
     e["active_state"] = s.active_state;
     e["sub_state"] = s.sub_state;
@@ -250,15 +242,15 @@ json linux_service_entries(const std::vector<LinuxService>& services, const json
 namespace {
 
 // One systemctl run: its output as text (undecodable bytes replaced), or the error result.
-struct CtlOutput {
+struct SystemctlOutput {
   std::string text;
   std::optional<json> error;
 };
 
-CtlOutput systemctl(const Host& host, const std::vector<std::string>& args) {
+SystemctlOutput run_systemctl(const Host& host, const std::vector<std::string>& args) {
   std::vector<std::string> argv{host.program("systemctl")};
   argv.insert(argv.end(), args.begin(), args.end());
-  CtlOutput out;
+  SystemctlOutput out;
   RunResult r;
   try {
     RunOptions o;
@@ -285,22 +277,22 @@ json CheckServicesTool::_execute_linux(const Host& host, const json& state,
   std::vector<LinuxService> services;
   // sd_booted(3): systemd runs when its runtime folder exists.
   if (linux_files::list_dir(host, "/run/systemd/system").exists) {
-    const CtlOutput loaded = systemctl(
+    const SystemctlOutput loaded = run_systemctl(
         host, {"list-units", "--type=service", "--all", "--plain", "--no-legend", "--no-pager"});
     if (loaded.error) return *loaded.error;
-    const CtlOutput files = systemctl(
+    const SystemctlOutput files = run_systemctl(
         host, {"list-unit-files", "--type=service", "--plain", "--no-legend", "--no-pager"});
     if (files.error) return *files.error;
     // The loaded units, then the unit files that are not loaded (disabled ones, say).
     std::vector<std::string> names;
     std::set<std::string> seen;
-    for (const CtlOutput* listing : {&loaded, &files})
+    for (const SystemctlOutput* listing : {&loaded, &files})
       for (auto& n : systemctl_unit_names(listing->text))
         if (seen.insert(n).second) names.push_back(std::move(n));
     if (!names.empty()) {
-      std::vector<std::string> args{"show", "--no-pager", PROPERTIES, "--"};
+      std::vector<std::string> args{"show", "--no-pager", SYSTEMCTL_PROPERTIES, "--"};
       args.insert(args.end(), names.begin(), names.end());
-      const CtlOutput shown = systemctl(host, args);
+      const SystemctlOutput shown = run_systemctl(host, args);
       if (shown.error) return *shown.error;
       services = parse_systemctl_show(shown.text);
     }
