@@ -212,8 +212,12 @@ TEST(CheckServicesLinux, UnitFilesOnDiskAgreeWithSystemctlRoot) {
       EXPECT_EQ(s["display_name"], "Web server");
       EXPECT_EQ(s["username"], "www-data");
     }
-    if (s["name"] == "dyn.service") EXPECT_EQ(s["username"], "dynamo");  // the drop-in wins
-    if (s["name"] == "hidden.service") EXPECT_EQ(s["load_state"], "masked");
+    if (s["name"] == "dyn.service") {
+      EXPECT_EQ(s["username"], "dynamo");  // the drop-in wins
+    }
+    if (s["name"] == "hidden.service") {
+      EXPECT_EQ(s["load_state"], "masked");
+    }
     if (s["name"] == "getty@tty2.service") {
       EXPECT_EQ(s["start_type"], "enabled");  // an instance exists only as its link
       EXPECT_EQ(s["display_name"], "Getty on %I");
