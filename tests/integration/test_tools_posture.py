@@ -11,8 +11,6 @@ class PostureToolsOnARealAgent(ConnectedAgentTestCase):
 
     def test_linux_results(self):
         cases = [
-            ("check_autoruns", {}, {"error": "This tool does not support Linux", "autoruns": []}),
-            ("check_services", {"state": "all"}, {"error": "This tool does not support Linux"}),
             ("check_firewall", {"show_rules": False}, {"error": "This tool does not support Linux"}),
             ("check_updates", {}, {"error": "This tool does not support Linux"}),
         ]

@@ -217,10 +217,10 @@ TEST(CheckAutoruns, MacosUserCrontabWithABadByteKeepsItsEntries) {
   EXPECT_EQ(a[1]["command"], "@hourly /Users/ann/ok.sh");
 }
 
-TEST(CheckAutoruns, LinuxIsNotServed) {
-  Host h = fake_host("Linux");
+TEST(CheckAutoruns, OtherSystemsAreNotServed) {
+  Host h = fake_host("FreeBSD");
   EXPECT_EQ(json_text(vx_test::run_tool(*std::make_unique<CheckAutorunsTool>(), h)),
-            R"({"error": "This tool does not support Linux", "autoruns": []})");
+            R"({"error": "This tool does not support FreeBSD", "autoruns": []})");
   EXPECT_TRUE(fakes_of(h).runner.calls().empty());
 }
 

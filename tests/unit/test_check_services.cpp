@@ -131,9 +131,9 @@ TEST(CheckServices, MacosLaunchctlFailures) {
   EXPECT_EQ(run(h, json::object()), json({{"error", "launchctl failed: timed out after 15 seconds"}}));
 }
 
-TEST(CheckServices, LinuxIsNotServed) {
-  Host h = fake_host("Linux");
-  EXPECT_EQ(run(h, json::object()), json({{"error", "This tool does not support Linux"}}));
+TEST(CheckServices, OtherSystemsAreNotServed) {
+  Host h = fake_host("FreeBSD");
+  EXPECT_EQ(run(h, json::object()), json({{"error", "This tool does not support FreeBSD"}}));
 }
 
 }  // namespace vx_unit_check_services

@@ -51,6 +51,9 @@ class Dir {
   std::vector<Entry> list(std::error_code& ec) const;
   // Status of the entry `name`, following a link only when asked.
   std::optional<Status> stat(std::string_view name, bool follow_link, std::error_code& ec) const;
+  // The target text of the link `name`, as stored (not resolved); nullopt with `ec` when
+  // it is not a link or cannot be read (Windows: not supported).
+  std::optional<std::string> read_link(std::string_view name, std::error_code& ec) const;
   // Removes the non-folder `name` (a link itself, never its target).
   std::error_code unlink(std::string_view name) const;
   // Removes the sub-folder `name` and everything below it that can be removed, ignoring

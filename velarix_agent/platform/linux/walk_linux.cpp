@@ -156,6 +156,32 @@ std::optional<Status> Dir::stat(std::string_view name, bool follow_link,
   return status_of(st);
 }
 
+std::optional<std::string> Dir::read_link(std::string_view name, std::error_code& ec) const {
+  std::string n;
+  if (!c_name(name, n)) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return std::nullopt;
+  }
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t len = ::readlinkat(fd_.get(), n.c_str(), target.data(), target.size());
+    if (len < 0) {
+      ec = last_error();
+      return std::nullopt;
+    }
+    if (static_cast<std::size_t>(len) < target.size()) {
+      target.resize(static_cast<std::size_t>(len));
+      ec.clear();
+      return target;
+    }
+    if (target.size() >= 65536) {  // no link target is that long
+      ec = std::make_error_code(std::errc::filename_too_long);
+      return std::nullopt;
+    }
+    target.resize(target.size() * 4);
+  }
+}
+
 std::error_code Dir::unlink(std::string_view name) const {
   std::string n;
   if (!c_name(name, n)) return std::make_error_code(std::errc::invalid_argument);

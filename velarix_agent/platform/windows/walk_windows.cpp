@@ -207,6 +207,12 @@ std::optional<Status> Dir::stat(std::string_view name, bool follow_link,
   return status_of(*tinfo, false);
 }
 
+std::optional<std::string> Dir::read_link(std::string_view, std::error_code& ec) const {
+  // Only the Linux tools read link targets.
+  ec = std::make_error_code(std::errc::function_not_supported);
+  return std::nullopt;
+}
+
 std::error_code Dir::unlink(std::string_view name) const {
   std::error_code ec;
   Descriptor h = open_relative(fd_.get(), name, DELETE | FILE_READ_ATTRIBUTES, 0, ec);

@@ -96,6 +96,7 @@ std::string expand_windows_env(const Host& host, const std::string& path) {
 json CheckAutorunsTool::_collect(const Host& host) {
   if (host.os_name == "Windows") return _collect_windows(host);
   if (host.os_name == "Darwin") return _collect_macos(host, DarwinAutorunPlaces::of(host));
+  if (host.os_name == "Linux") return _collect_linux(host);
   json r = unsupported_os_result(host.os_name);
   r["autoruns"] = json::array();
   return r;

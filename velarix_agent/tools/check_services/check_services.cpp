@@ -46,6 +46,10 @@ boost::asio::awaitable<json> CheckServicesTool::execute(ToolContext ctx, json pa
     auto job = [&host, state, name_filter] { return _execute_macos(host, state, name_filter); };
     co_return co_await run_blocking(std::move(job));
   }
+  if (host.os_name == "Linux") {
+    auto job = [&host, state, name_filter] { return _execute_linux(host, state, name_filter); };
+    co_return co_await run_blocking(std::move(job));
+  }
   co_return unsupported_os_result(host.os_name);
 }
 
