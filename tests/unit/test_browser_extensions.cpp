@@ -120,12 +120,14 @@ TEST(BrowserExtensions, WindowsProfilesManifestsAndFlags) {
                             "Chrome aaaa Zeta Notes 1.0",
                             "Chrome dddd dddd ",
                             "Edge aaaa Zeta Notes 1.1",
+                            "Firefox after@x after@x ",
                             "Firefox all@x Everything ",
                             "Firefox ff-origin@x Origins 1",
+                            "Firefox late@x late@x ",  // a version that is no string: ""
                             "Firefox " + SUSPICIOUS_ID + " Quiet 2",
                         }))
       << json_text(r);
-  EXPECT_EQ(r["total_extensions"], 12);
+  EXPECT_EQ(r["total_extensions"], 14);
   EXPECT_EQ(r["suspicious_count"], 6);
   EXPECT_EQ(r["errors"], nullptr);
   std::set<std::string> browsers(r["browsers_scanned"].begin(), r["browsers_scanned"].end());
@@ -172,8 +174,8 @@ TEST(BrowserExtensions, MacosRootsAndEmptyMachines) {
   fs::remove_all(support / "Firefox");
   EXPECT_EQ(json_text(run(h, {{"suspicious_only", true}})), empty_mac);
 
-  auto linux_host = fake_host("Linux");
-  EXPECT_EQ(json_text(run(linux_host)), R"({"error": "This tool does not support Linux"})");
+  auto other_host = fake_host("FreeBSD");
+  EXPECT_EQ(json_text(run(other_host)), R"({"error": "This tool does not support FreeBSD"})");
 }
 
 TEST(BrowserExtensions, UnsetVariablesAndScanFailures) {
