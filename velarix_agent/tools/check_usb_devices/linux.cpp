@@ -72,6 +72,11 @@ std::string hex_after(std::string_view body, std::string_view key) {
   return is_hex4(value) ? text::to_lower(value.substr(0, 4)) : std::string();
 }
 
+// "vvvv:pppp" as lsusb shows it; "" when neither id is known.
+std::string ids_of(const std::string& vendor, const std::string& product) {
+  return vendor.empty() && product.empty() ? std::string() : vendor + ":" + product;
+}
+
 bool ends_compressed(const std::string& name) {
   for (const char* ext : {".gz", ".xz", ".bz2", ".zst", ".lz4"})
     if (name.ends_with(ext)) return true;
@@ -81,12 +86,12 @@ bool ends_compressed(const std::string& name) {
 }  // namespace
 
 json CheckUsbDevicesTool::_sysfs_record(const SysfsDevice& d) {
-  const std::string ids = d.vendor_id + ":" + d.product_id;
+  const std::string ids = ids_of(d.vendor_id, d.product_id);
   const auto dash = d.name.find('-');
   long bus = 0;
   std::from_chars(d.name.data(), d.name.data() + dash, bus);
   json r = json::object();
-  r["name"] = d.product.empty() ? ids : d.product;
+  r["name"] = !d.product.empty() ? d.product : !ids.empty() ? ids : std::string("Unknown");
   r["class"] = d.storage ? "Storage" : "USB";
   r["status"] = "OK";
   r["instance_id"] = ids;
@@ -299,7 +304,7 @@ json CheckUsbDevicesTool::KernelUsbLog::records(const json& present) const {
     r["serial"] = e.serial;
     r["connect_time"] = e.time.empty() ? std::string("Unknown") : e.time;
     r["currently_connected"] = connected;
-    r["instance_id"] = e.vendor_id + ":" + e.product_id;
+    r["instance_id"] = ids_of(e.vendor_id, e.product_id);
     list.push_back(std::move(r));
   }
   return list;
