@@ -40,8 +40,8 @@ double median(std::vector<double> v) {
 }
 
 // Median wall time of `runs` runs of the tool on `h`; `last` gets the last result.
-double time_tool(const std::function<std::unique_ptr<BaseTool>()>& make, const Host& h,
-                 json& last, int runs = 11) {
+double time_tool(const std::function<std::unique_ptr<BaseTool>()>& make, const Host& h, json& last,
+                 int runs = 11) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
     boost::asio::io_context io;
@@ -99,7 +99,8 @@ int main() {
   std::printf("check_browser_extensions_linux_ms %.2f ms (%zu extensions)\n",
               time_tool(ext, real, last), last["extensions"].size());
 
-  const fs::path root = fs::temp_directory_path() / ("vx-devices-bench-" + std::to_string(::getpid()));
+  const fs::path root =
+      fs::temp_directory_path() / ("vx-devices-bench-" + std::to_string(::getpid()));
   const std::string pci = "sys/devices/pci0000:00/0000:00:14.0/usb1/";
   fs::create_directories(root / "sys/bus/usb/devices");
   for (int d = 1; d <= 40; ++d) {
@@ -117,8 +118,9 @@ int main() {
     write(dir / (name + ":1.0") / "bInterfaceClass", d % 2 ? "08\n" : "03\n");
     fs::create_symlink("../../../devices/pci0000:00/0000:00:14.0/usb1/" + name,
                        root / "sys/bus/usb/devices" / name);
-    fs::create_symlink("../../../devices/pci0000:00/0000:00:14.0/usb1/" + name + "/" + name + ":1.0",
-                       root / "sys/bus/usb/devices" / (name + ":1.0"));
+    fs::create_symlink(
+        "../../../devices/pci0000:00/0000:00:14.0/usb1/" + name + "/" + name + ":1.0",
+        root / "sys/bus/usb/devices" / (name + ":1.0"));
   }
   write(root / "var/log/kern.log.1", kernel_log(50000, 15));
   write(root / "var/log/kern.log", kernel_log(50000, 16));
@@ -145,12 +147,14 @@ int main() {
     }
     json list = json::array();
     for (int a = 0; a < 20; ++a)
-      list.push_back({{"id", "addon" + std::to_string(a) + "@x"},
-                      {"type", "extension"},
-                      {"version", "1"},
-                      {"defaultLocale", {{"name", "Add-on " + std::to_string(a)}}},
-                      {"userPermissions", {{"permissions", {"tabs"}}, {"origins", {"<all_urls>"}}}}});
-    write(home / ".mozilla/firefox/p.default-release/extensions.json", json_text({{"addons", list}}));
+      list.push_back(
+          {{"id", "addon" + std::to_string(a) + "@x"},
+           {"type", "extension"},
+           {"version", "1"},
+           {"defaultLocale", {{"name", "Add-on " + std::to_string(a)}}},
+           {"userPermissions", {{"permissions", {"tabs"}}, {"origins", {"<all_urls>"}}}}});
+    write(home / ".mozilla/firefox/p.default-release/extensions.json",
+          json_text({{"addons", list}}));
   }
   write(root / "etc/passwd", passwd);
   std::printf("check_browser_extensions_linux_tree_ms %.2f ms (%zu extensions)\n",

@@ -361,10 +361,22 @@ boost::asio::awaitable<json> CheckBrowserExtensionsTool::execute(ToolContext ctx
 boost::asio::awaitable<json> CheckBrowserExtensionsTool::execute_linux(const Host& h,
                                                                       const json& params) {
   const bool suspicious_only = param_truthy(params, "suspicious_only", false);
-  // Each routine catches its own failures; the Firefox scan starts after the Chromium one.
-  auto chromium_job = [&h] { return scan_linux_chromium(h); };
+  // A folder's failure is an error text inside the routine; anything else ends that routine
+  // only. The Firefox scan starts after the Chromium one.
+  auto guarded = [&h](LinuxScan (*scan)(const Host&), const char* prefix) {
+    return [&h, scan, prefix] {
+      try {
+        return scan(h);
+      } catch (const std::exception& e) {
+        LinuxScan failed;
+        failed.errors.push_back(std::string(prefix) + e.what());
+        return failed;
+      }
+    };
+  };
+  auto chromium_job = guarded(&scan_linux_chromium, "Chromium scan error: ");
   LinuxScan chromium = co_await run_blocking(std::move(chromium_job));
-  auto firefox_job = [&h] { return scan_linux_firefox(h); };
+  auto firefox_job = guarded(&scan_linux_firefox, "Firefox scan error: ");
   LinuxScan firefox = co_await run_blocking(std::move(firefox_job));
   std::vector<json> records = std::move(chromium.records);
   for (auto& r : firefox.records) records.push_back(std::move(r));

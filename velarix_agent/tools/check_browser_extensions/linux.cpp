@@ -5,7 +5,6 @@
 // Homes belong to their users: below a home no link is followed (each folder is opened
 // relative to its parent, and a file is opened only when the folder lists it as a regular
 // file), a FIFO or a device is never read, and a file over the cap is not read.
-#include <cerrno>
 #include <set>
 
 #include "velarix_agent/platform/file.hpp"
@@ -34,8 +33,8 @@ const std::vector<std::string> LINUX_FIREFOX_ROOTS = {
     ".var/app/org.mozilla.firefox/.mozilla/firefox",
 };
 
-const std::vector<std::string> LINUX_CANDIDATES = {"Chrome", "Chromium", "Edge",   "Brave",
-                                                   "Vivaldi", "Opera",   "Firefox"};
+const std::vector<std::string> LINUX_CANDIDATES = {"Chrome",  "Chromium", "Edge",   "Brave",
+                                                   "Vivaldi", "Opera",    "Firefox"};
 
 namespace {
 
@@ -54,9 +53,7 @@ class Errors {
   std::set<std::string> seen_;
 };
 
-bool is_missing(const std::error_code& ec) {
-  return ec == std::errc::no_such_file_or_directory;
-}
+bool is_missing(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
 
 // Opens the folder `name` of `dir`: nullopt when it is missing or no folder (silently), or a
 // link or unreadable (with an error text).
@@ -107,8 +104,8 @@ std::optional<std::string> read_listed_file(const walk::Dir& dir, const std::str
   if (!st || st->kind != walk::Kind::file) return std::nullopt;
   const std::string path = walk::join(dir_path, name);
   auto too_large = [&] {
-    errors.add(path, "larger than " + std::to_string(MAX_EXTENSION_FILE_BYTES) +
-                         " bytes, not read");
+    errors.add(path,
+               "larger than " + std::to_string(MAX_EXTENSION_FILE_BYTES) + " bytes, not read");
     return std::nullopt;
   };
   if (st->size > MAX_EXTENSION_FILE_BYTES) return too_large();
@@ -197,7 +194,8 @@ LinuxScan scan_linux_chromium(const Host& host) {
     std::error_code ec;
     walk::Dir home_dir = walk::Dir::open(home, true, ec);
     if (ec) {
-      if (!is_missing(ec) && ec != std::errc::not_a_directory) errors.add(home, file::error_text(ec));
+      if (!is_missing(ec) && ec != std::errc::not_a_directory)
+        errors.add(home, file::error_text(ec));
       continue;
     }
     for (const LinuxBrowserRoot& b : LINUX_CHROMIUM_ROOTS) {
@@ -230,7 +228,8 @@ LinuxScan scan_linux_firefox(const Host& host) {
     std::error_code ec;
     walk::Dir home_dir = walk::Dir::open(home, true, ec);
     if (ec) {
-      if (!is_missing(ec) && ec != std::errc::not_a_directory) errors.add(home, file::error_text(ec));
+      if (!is_missing(ec) && ec != std::errc::not_a_directory)
+        errors.add(home, file::error_text(ec));
       continue;
     }
     for (const std::string& folder : LINUX_FIREFOX_ROOTS) {

@@ -1,7 +1,9 @@
 #pragma once
-// check_usb_devices: present USB and portable devices, and the USB storage history.
+// check_usb_devices: present USB and portable devices, and the USB storage history (on Linux
+// the USB devices the kernel logged).
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velarix_agent/tools/base.hpp"

@@ -129,8 +129,8 @@ std::vector<CheckUsbDevicesTool::SysfsDevice> CheckUsbDevicesTool::_read_sysfs(
         notes.push_back(shown + "/" + rel + ": not a regular file, not read");
         break;
       case file::ReadResult::Status::too_large:
-        notes.push_back(shown + "/" + rel + ": larger than " +
-                        std::to_string(MAX_ATTRIBUTE_BYTES) + " bytes, not read");
+        notes.push_back(shown + "/" + rel + ": larger than " + std::to_string(MAX_ATTRIBUTE_BYTES) +
+                        " bytes, not read");
         break;
       case file::ReadResult::Status::failed:
         if (r.error != std::errc::no_such_file_or_directory)
@@ -208,7 +208,8 @@ void CheckUsbDevicesTool::KernelUsbLog::add_line(std::string_view line) {
     // "usb-storage 1-1:1.0: USB Mass Storage device detected"
     const auto rest = msg.substr(12);
     const auto colon = rest.find(':');
-    if (colon == std::string_view::npos || rest.find("USB Mass Storage device detected") == rest.npos)
+    if (colon == std::string_view::npos ||
+        rest.find("USB Mass Storage device detected") == rest.npos)
       return;
     if (Event* e = event_of(rest.substr(0, colon))) e->storage = true;
     return;
@@ -272,7 +273,8 @@ json CheckUsbDevicesTool::KernelUsbLog::records(const json& present) const {
   for (const Event& e : events_) {
     std::string key = e.vendor_id + ":" + e.product_id + "\n" + e.serial + "\n" +
                       (e.serial.empty() ? e.product : std::string());
-    auto it = std::find_if(index.begin(), index.end(), [&](const auto& p) { return p.first == key; });
+    auto it =
+        std::find_if(index.begin(), index.end(), [&](const auto& p) { return p.first == key; });
     if (it == index.end()) {
       if (folded.size() >= MAX_HISTORY_DEVICES) continue;
       index.emplace_back(key, folded.size());
@@ -299,7 +301,9 @@ json CheckUsbDevicesTool::KernelUsbLog::records(const json& present) const {
       }
     }
     json r = json::object();
-    r["name"] = !e.product.empty() ? e.product : !e.manufacturer.empty() ? e.manufacturer : "Unknown";
+    r["name"] = !e.product.empty()        ? e.product
+                : !e.manufacturer.empty() ? e.manufacturer
+                                          : "Unknown";
     r["device_type"] = e.storage ? "Storage" : "USB";
     r["serial"] = e.serial;
     r["connect_time"] = e.time.empty() ? std::string("Unknown") : e.time;
@@ -410,7 +414,8 @@ json CheckUsbDevicesTool::_collect_linux(const Host& host, bool include_history)
   try {
     for (const SysfsDevice& d : _read_sysfs(host, notes)) present.push_back(_sysfs_record(d));
   } catch (const std::exception& e) {
-    present = json::array({json{{"error", "Failed to list current devices: " + net::error_text(e)}}});
+    present =
+        json::array({json{{"error", "Failed to list current devices: " + net::error_text(e)}}});
   }
 
   json history = json::array();
@@ -436,11 +441,13 @@ json CheckUsbDevicesTool::_collect_linux(const Host& host, bool include_history)
       if (files.empty()) {
         // No log files: where the journal keeps the system's log, ask it for the kernel's
         // messages about USB devices (every boot it holds).
-        if (is_folder(host.in_root("/var/log/journal")) || is_folder(host.in_root("/run/log/journal"))) {
-          std::vector<std::string> argv = {host.program("journalctl"), "--no-pager", "--quiet",
-                                           "--output=short-iso", "_TRANSPORT=kernel",
-                                           "_KERNEL_SUBSYSTEM=usb"};
-          if (!host.fs_root.empty() && host.fs_root != "/") argv.push_back("--root=" + host.fs_root);
+        if (is_folder(host.in_root("/var/log/journal")) ||
+            is_folder(host.in_root("/run/log/journal"))) {
+          std::vector<std::string> argv = {
+              host.program("journalctl"), "--no-pager",        "--quiet",
+              "--output=short-iso",       "_TRANSPORT=kernel", "_KERNEL_SUBSYSTEM=usb"};
+          if (!host.fs_root.empty() && host.fs_root != "/")
+            argv.push_back("--root=" + host.fs_root);
           RunOptions o;
           o.timeout = std::chrono::seconds(20);
           o.creation_flags = NO_WINDOW(host);
@@ -452,7 +459,8 @@ json CheckUsbDevicesTool::_collect_linux(const Host& host, bool include_history)
           else
             log.add_text(text::utf8_replace(run.stdout_bytes));
         } else {
-          notes.push_back(std::string(LOG_FOLDER) + ": no kernel log (kern.log, messages, syslog) and no journal");
+          notes.push_back(std::string(LOG_FOLDER) +
+                          ": no kernel log (kern.log, messages, syslog) and no journal");
         }
       }
       if (log.truncated())
