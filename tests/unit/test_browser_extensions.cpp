@@ -120,11 +120,11 @@ TEST(BrowserExtensions, WindowsProfilesManifestsAndFlags) {
                             "Chrome aaaa Zeta Notes 1.0",
                             "Chrome dddd dddd ",
                             "Edge aaaa Zeta Notes 1.1",
-                            "Firefox after@x after@x ",
                             "Firefox all@x Everything ",
                             "Firefox ff-origin@x Origins 1",
-                            "Firefox late@x late@x ",  // a version that is no string: ""
                             "Firefox " + SUSPICIOUS_ID + " Quiet 2",
+                            "Firefox after@x after@x ",
+                            "Firefox late@x late@x ",  // a version that is no string: ""
                         }))
       << json_text(r);
   EXPECT_EQ(r["total_extensions"], 14);
