@@ -9,6 +9,7 @@
 #include <cctype>
 #include <charconv>
 #include <exception>
+#include <map>
 #include <system_error>
 #include <tuple>
 
@@ -269,15 +270,14 @@ json CheckUsbDevicesTool::KernelUsbLog::records(const json& present) const {
     Event event;
   };
   std::vector<Folded> folded;
-  std::vector<std::pair<std::string, std::size_t>> index;
+  std::map<std::string, std::size_t> index;
   for (const Event& e : events_) {
     std::string key = e.vendor_id + ":" + e.product_id + "\n" + e.serial + "\n" +
                       (e.serial.empty() ? e.product : std::string());
-    auto it =
-        std::find_if(index.begin(), index.end(), [&](const auto& p) { return p.first == key; });
+    auto it = index.find(key);
     if (it == index.end()) {
       if (folded.size() >= MAX_HISTORY_DEVICES) continue;
-      index.emplace_back(key, folded.size());
+      index.emplace(key, folded.size());
       folded.push_back({std::move(key), e});
       continue;
     }
