@@ -10,6 +10,8 @@
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/tools/check_browser_extensions/check_browser_extensions.hpp"
 
+namespace vx_unit_check_browser_extensions_linux {
+
 using namespace velarix;
 using namespace velarix::tools;
 namespace fs = std::filesystem;
@@ -177,3 +179,5 @@ TEST(BrowserExtensionsLinux, NothingInstalled) {
   Host own = linux_host(t, 1000);
   EXPECT_EQ(summary(run(own)), std::vector<std::string>{"Vivaldi vvvv Own"});
 }
+
+}  // namespace vx_unit_check_browser_extensions_linux

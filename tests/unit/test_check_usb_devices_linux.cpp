@@ -12,6 +12,8 @@
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/tools/check_usb_devices/check_usb_devices.hpp"
 
+namespace vx_unit_check_usb_devices_linux {
+
 using namespace velarix;
 using namespace velarix::tools;
 namespace fs = std::filesystem;
@@ -193,3 +195,5 @@ TEST(CheckUsbLinux, KernelLogFilesOldestFirstFromOneFamily) {
   for (const auto& [names, want] : cases)
     EXPECT_EQ(CheckUsbDevicesTool::_kernel_log_files(names), want) << names[0];
 }
+
+}  // namespace vx_unit_check_usb_devices_linux

@@ -39,9 +39,9 @@ const std::vector<std::string> LINUX_CANDIDATES = {"Chrome",  "Chromium", "Edge"
 namespace {
 
 // Error texts of one routine, each told once.
-class Errors {
+class ExtScanErrors {
  public:
-  Errors(const char* prefix, std::vector<std::string>& out) : prefix_(prefix), out_(out) {}
+  ExtScanErrors(const char* prefix, std::vector<std::string>& out) : prefix_(prefix), out_(out) {}
   void add(const std::string& path, const std::string& what) {
     std::string text = prefix_ + path + ": " + what;
     if (seen_.insert(text).second) out_.push_back(std::move(text));
@@ -53,16 +53,16 @@ class Errors {
   std::set<std::string> seen_;
 };
 
-bool is_missing(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
+bool ext_missing(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
 
 // Opens the folder `name` of `dir`: nullopt when it is missing or no folder (silently), or a
 // link or unreadable (with an error text).
-std::optional<walk::Dir> open_folder(const walk::Dir& dir, const std::string& dir_path,
-                                     const std::string& name, Errors& errors) {
+std::optional<walk::Dir> ext_open_folder(const walk::Dir& dir, const std::string& dir_path,
+                                         const std::string& name, ExtScanErrors& errors) {
   std::error_code ec;
   walk::Dir child = dir.open_child(name, ec);
   if (!ec) return child;
-  if (is_missing(ec)) return std::nullopt;
+  if (ext_missing(ec)) return std::nullopt;
   std::error_code sec;
   auto st = dir.stat(name, false, sec);
   if (st && st->kind == walk::Kind::symlink)
@@ -73,13 +73,14 @@ std::optional<walk::Dir> open_folder(const walk::Dir& dir, const std::string& di
 }
 
 // The folder `rel` ("a/b/c") below `dir`, one component at a time; its path in `path`.
-std::optional<walk::Dir> open_below(const walk::Dir& dir, const std::string& dir_path,
-                                    const std::string& rel, std::string& path, Errors& errors) {
+std::optional<walk::Dir> ext_open_below(const walk::Dir& dir, const std::string& dir_path,
+                                        const std::string& rel, std::string& path,
+                                        ExtScanErrors& errors) {
   std::optional<walk::Dir> current;
   path = dir_path;
   for (const std::string& part : split_on(rel, "/")) {
     if (part.empty()) continue;
-    auto next = open_folder(current ? *current : dir, path, part, errors);
+    auto next = ext_open_folder(current ? *current : dir, path, part, errors);
     if (!next) return std::nullopt;
     path = walk::join(path, part);
     current = std::move(next);
@@ -87,8 +88,8 @@ std::optional<walk::Dir> open_below(const walk::Dir& dir, const std::string& dir
   return current;
 }
 
-std::vector<walk::Entry> list_or_report(const walk::Dir& dir, const std::string& path,
-                                        Errors& errors) {
+std::vector<walk::Entry> ext_list(const walk::Dir& dir, const std::string& path,
+                                  ExtScanErrors& errors) {
   std::error_code ec;
   auto entries = dir.list(ec);
   if (ec) errors.add(path, file::error_text(ec));
@@ -97,8 +98,8 @@ std::vector<walk::Entry> list_or_report(const walk::Dir& dir, const std::string&
 
 // The bytes of the regular file `name` listed in `dir`; nullopt when it is missing, not a
 // regular file (a link, a FIFO), or over the cap (with an error text).
-std::optional<std::string> read_listed_file(const walk::Dir& dir, const std::string& dir_path,
-                                            const std::string& name, Errors& errors) {
+std::optional<std::string> ext_read_file(const walk::Dir& dir, const std::string& dir_path,
+                                         const std::string& name, ExtScanErrors& errors) {
   std::error_code ec;
   auto st = dir.stat(name, false, ec);
   if (!st || st->kind != walk::Kind::file) return std::nullopt;
@@ -125,22 +126,23 @@ std::optional<std::string> read_listed_file(const walk::Dir& dir, const std::str
   return data;
 }
 
-void scan_extensions(const std::string& browser, const walk::Dir& extensions,
-                     const std::string& path, Errors& errors, std::vector<json>& records) {
-  for (const walk::Entry& ext : list_or_report(extensions, path, errors)) {
+void ext_scan_extensions(const std::string& browser, const walk::Dir& extensions,
+                         const std::string& path, ExtScanErrors& errors,
+                         std::vector<json>& records) {
+  for (const walk::Entry& ext : ext_list(extensions, path, errors)) {
     if (ext.kind != walk::Kind::directory) continue;
-    auto ext_dir = open_folder(extensions, path, ext.name, errors);
+    auto ext_dir = ext_open_folder(extensions, path, ext.name, errors);
     if (!ext_dir) continue;
     const std::string ext_path = walk::join(path, ext.name);
     std::optional<std::string> newest;
-    for (const walk::Entry& v : list_or_report(*ext_dir, ext_path, errors))
+    for (const walk::Entry& v : ext_list(*ext_dir, ext_path, errors))
       if (v.kind == walk::Kind::directory && (!newest || *newest < v.name))
         newest = v.name;  // as text, not as versions
     if (!newest) continue;
-    auto version_dir = open_folder(*ext_dir, ext_path, *newest, errors);
+    auto version_dir = ext_open_folder(*ext_dir, ext_path, *newest, errors);
     if (!version_dir) continue;
     auto manifest =
-        read_listed_file(*version_dir, walk::join(ext_path, *newest), "manifest.json", errors);
+        ext_read_file(*version_dir, walk::join(ext_path, *newest), "manifest.json", errors);
     if (!manifest) continue;
     if (auto r = chromium_manifest_record(browser, ext.name, *manifest))
       records.push_back(std::move(*r));
@@ -189,32 +191,32 @@ std::vector<std::string> linux_homes(const Host& host) {
 
 LinuxScan scan_linux_chromium(const Host& host) {
   LinuxScan out;
-  Errors errors("Chromium scan error: ", out.errors);
+  ExtScanErrors errors("Chromium scan error: ", out.errors);
   for (const std::string& home : linux_homes(host)) {
     std::error_code ec;
     walk::Dir home_dir = walk::Dir::open(home, true, ec);
     if (ec) {
-      if (!is_missing(ec) && ec != std::errc::not_a_directory)
+      if (!ext_missing(ec) && ec != std::errc::not_a_directory)
         errors.add(home, file::error_text(ec));
       continue;
     }
     for (const LinuxBrowserRoot& b : LINUX_CHROMIUM_ROOTS) {
       std::string root_path;
-      auto root = open_below(home_dir, home, b.folder, root_path, errors);
+      auto root = ext_open_below(home_dir, home, b.folder, root_path, errors);
       if (!root) continue;
       std::vector<std::string> profiles;
       if (b.single_profile) {
         profiles.push_back("");
       } else {
         profiles.push_back("Default");
-        for (const walk::Entry& e : list_or_report(*root, root_path, errors))
+        for (const walk::Entry& e : ext_list(*root, root_path, errors))
           if (e.name.starts_with("Profile ")) profiles.push_back(e.name);
       }
       for (const std::string& profile : profiles) {
         const std::string rel = profile.empty() ? "Extensions" : profile + "/Extensions";
         std::string ext_path;
-        auto extensions = open_below(*root, root_path, rel, ext_path, errors);
-        if (extensions) scan_extensions(b.browser, *extensions, ext_path, errors, out.records);
+        auto extensions = ext_open_below(*root, root_path, rel, ext_path, errors);
+        if (extensions) ext_scan_extensions(b.browser, *extensions, ext_path, errors, out.records);
       }
     }
   }
@@ -223,25 +225,25 @@ LinuxScan scan_linux_chromium(const Host& host) {
 
 LinuxScan scan_linux_firefox(const Host& host) {
   LinuxScan out;
-  Errors errors("Firefox scan error: ", out.errors);
+  ExtScanErrors errors("Firefox scan error: ", out.errors);
   for (const std::string& home : linux_homes(host)) {
     std::error_code ec;
     walk::Dir home_dir = walk::Dir::open(home, true, ec);
     if (ec) {
-      if (!is_missing(ec) && ec != std::errc::not_a_directory)
+      if (!ext_missing(ec) && ec != std::errc::not_a_directory)
         errors.add(home, file::error_text(ec));
       continue;
     }
     for (const std::string& folder : LINUX_FIREFOX_ROOTS) {
       std::string root_path;
-      auto root = open_below(home_dir, home, folder, root_path, errors);
+      auto root = ext_open_below(home_dir, home, folder, root_path, errors);
       if (!root) continue;
-      for (const walk::Entry& e : list_or_report(*root, root_path, errors)) {
+      for (const walk::Entry& e : ext_list(*root, root_path, errors)) {
         if (e.kind != walk::Kind::directory) continue;
-        auto profile = open_folder(*root, root_path, e.name, errors);
+        auto profile = ext_open_folder(*root, root_path, e.name, errors);
         if (!profile) continue;
         auto data =
-            read_listed_file(*profile, walk::join(root_path, e.name), "extensions.json", errors);
+            ext_read_file(*profile, walk::join(root_path, e.name), "extensions.json", errors);
         if (!data) continue;
         for (json& r : firefox_addon_records(*data)) out.records.push_back(std::move(r));
       }

@@ -25,12 +25,12 @@ namespace velarix::tools {
 
 namespace {
 
-constexpr const char* SYSFS_DEVICES = "/sys/bus/usb/devices";
-constexpr const char* LOG_FOLDER = "/var/log";
+constexpr const char* USB_SYSFS_DEVICES = "/sys/bus/usb/devices";
+constexpr const char* USB_LOG_FOLDER = "/var/log";
 
 // A device's kernel name: bus, "-", port path ("1-1.2"); root hubs ("usb1") and interfaces
 // ("1-1:1.0") are not devices of their own here.
-bool is_device_name(std::string_view name) {
+bool usb_device_name(std::string_view name) {
   const auto dash = name.find('-');
   if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -40,7 +40,7 @@ bool is_device_name(std::string_view name) {
   return true;
 }
 
-std::vector<long> port_numbers(std::string_view name) {
+std::vector<long> usb_port_numbers(std::string_view name) {
   std::vector<long> out;
   std::size_t i = 0;
   while (i <= name.size()) {
@@ -54,11 +54,11 @@ std::vector<long> port_numbers(std::string_view name) {
   return out;
 }
 
-std::string attribute_text(std::string_view raw) {
+std::string usb_attribute_text(std::string_view raw) {
   return text::utf8_replace(text::trim_ascii(raw));
 }
 
-bool is_hex4(std::string_view s) {
+bool usb_hex4(std::string_view s) {
   if (s.size() < 4) return false;
   for (std::size_t i = 0; i < 4; ++i)
     if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
@@ -66,19 +66,19 @@ bool is_hex4(std::string_view s) {
 }
 
 // The four hex digits after `key` ("idVendor=") in `body`, or "".
-std::string hex_after(std::string_view body, std::string_view key) {
+std::string usb_hex_after(std::string_view body, std::string_view key) {
   const auto at = body.find(key);
   if (at == std::string_view::npos) return "";
   const auto value = body.substr(at + key.size());
-  return is_hex4(value) ? text::to_lower(value.substr(0, 4)) : std::string();
+  return usb_hex4(value) ? text::to_lower(value.substr(0, 4)) : std::string();
 }
 
 // "vvvv:pppp" as lsusb shows it; "" when neither id is known.
-std::string ids_of(const std::string& vendor, const std::string& product) {
+std::string usb_ids_of(const std::string& vendor, const std::string& product) {
   return vendor.empty() && product.empty() ? std::string() : vendor + ":" + product;
 }
 
-bool ends_compressed(const std::string& name) {
+bool usb_compressed_name(const std::string& name) {
   for (const char* ext : {".gz", ".xz", ".bz2", ".zst", ".lz4"})
     if (name.ends_with(ext)) return true;
   return false;
@@ -87,7 +87,7 @@ bool ends_compressed(const std::string& name) {
 }  // namespace
 
 json CheckUsbDevicesTool::_sysfs_record(const SysfsDevice& d) {
-  const std::string ids = ids_of(d.vendor_id, d.product_id);
+  const std::string ids = usb_ids_of(d.vendor_id, d.product_id);
   const auto dash = d.name.find('-');
   long bus = 0;
   std::from_chars(d.name.data(), d.name.data() + dash, bus);
@@ -107,8 +107,8 @@ json CheckUsbDevicesTool::_sysfs_record(const SysfsDevice& d) {
 
 std::vector<CheckUsbDevicesTool::SysfsDevice> CheckUsbDevicesTool::_read_sysfs(
     const Host& host, std::vector<std::string>& notes) {
-  const std::string shown = SYSFS_DEVICES;
-  const std::string folder = walk::path_text(host.in_root(SYSFS_DEVICES));
+  const std::string shown = USB_SYSFS_DEVICES;
+  const std::string folder = walk::path_text(host.in_root(USB_SYSFS_DEVICES));
   std::error_code ec;
   walk::Dir dir = walk::Dir::open(folder, true, ec);
   if (ec == std::errc::no_such_file_or_directory) {
@@ -125,7 +125,7 @@ std::vector<CheckUsbDevicesTool::SysfsDevice> CheckUsbDevicesTool::_read_sysfs(
     const file::ReadResult r = file::read_capped(walk::join(folder, rel), MAX_ATTRIBUTE_BYTES);
     switch (r.status) {
       case file::ReadResult::Status::ok:
-        return attribute_text(r.data);
+        return usb_attribute_text(r.data);
       case file::ReadResult::Status::not_regular:
         notes.push_back(shown + "/" + rel + ": not a regular file, not read");
         break;
@@ -147,12 +147,12 @@ std::vector<CheckUsbDevicesTool::SysfsDevice> CheckUsbDevicesTool::_read_sysfs(
     const auto colon = e.name.find(':');
     if (colon != std::string::npos) {
       // An interface "1-1:1.0": class 08 makes its device a mass-storage device.
-      if (is_device_name(std::string_view(e.name).substr(0, colon)) &&
+      if (usb_device_name(std::string_view(e.name).substr(0, colon)) &&
           read_attribute(e.name, "bInterfaceClass") == "08")
         storage_parents.push_back(e.name.substr(0, colon));
       continue;
     }
-    if (!is_device_name(e.name)) continue;
+    if (!usb_device_name(e.name)) continue;
     // Entries are links into /sys/devices; one that leads nowhere (or round in a loop) is
     // told and passed over.
     std::error_code sec;
@@ -177,7 +177,7 @@ std::vector<CheckUsbDevicesTool::SysfsDevice> CheckUsbDevicesTool::_read_sysfs(
     if (std::find(storage_parents.begin(), storage_parents.end(), d.name) != storage_parents.end())
       d.storage = true;
   std::sort(devices.begin(), devices.end(), [](const SysfsDevice& a, const SysfsDevice& b) {
-    return port_numbers(a.name) < port_numbers(b.name);
+    return usb_port_numbers(a.name) < usb_port_numbers(b.name);
   });
   return devices;
 }
@@ -220,7 +220,7 @@ void CheckUsbDevicesTool::KernelUsbLog::add_line(std::string_view line) {
   const auto sep = rest.find(": ");
   if (sep == std::string_view::npos) return;
   const std::string_view device = rest.substr(0, sep);
-  if (!is_device_name(device)) return;
+  if (!usb_device_name(device)) return;
   const std::string_view body = rest.substr(sep + 2);
   if (body.starts_with("New USB device found")) {
     if (events_.size() >= MAX_LOG_EVENTS) {
@@ -229,8 +229,8 @@ void CheckUsbDevicesTool::KernelUsbLog::add_line(std::string_view line) {
     }
     Event e;
     e.time = text::utf8_replace(time);
-    e.vendor_id = hex_after(body, "idVendor=");
-    e.product_id = hex_after(body, "idProduct=");
+    e.vendor_id = usb_hex_after(body, "idVendor=");
+    e.product_id = usb_hex_after(body, "idProduct=");
     events_.push_back(std::move(e));
     const std::size_t index = events_.size() - 1;
     for (auto& [name, i] : latest_)
@@ -243,7 +243,7 @@ void CheckUsbDevicesTool::KernelUsbLog::add_line(std::string_view line) {
   }
   Event* e = event_of(device);
   if (!e) return;
-  auto value = [&](std::string_view key) { return attribute_text(body.substr(key.size())); };
+  auto value = [&](std::string_view key) { return usb_attribute_text(body.substr(key.size())); };
   if (body.starts_with("Product: "))
     e->product = value("Product: ");
   else if (body.starts_with("Manufacturer: "))
@@ -308,7 +308,7 @@ json CheckUsbDevicesTool::KernelUsbLog::records(const json& present) const {
     r["serial"] = e.serial;
     r["connect_time"] = e.time.empty() ? std::string("Unknown") : e.time;
     r["currently_connected"] = connected;
-    r["instance_id"] = ids_of(e.vendor_id, e.product_id);
+    r["instance_id"] = usb_ids_of(e.vendor_id, e.product_id);
     list.push_back(std::move(r));
   }
   return list;
@@ -333,7 +333,7 @@ std::vector<std::string> CheckUsbDevicesTool::_kernel_log_files(
       const std::string_view number = rest.substr(0, digits);
       if (number.empty() || number.size() > 12) continue;
       const std::string_view tail = digits == std::string_view::npos ? "" : rest.substr(digits);
-      if (!tail.empty() && !ends_compressed(std::string(tail))) continue;
+      if (!tail.empty() && !usb_compressed_name(std::string(tail))) continue;
       long long v = 0;
       std::from_chars(number.data(), number.data() + number.size(), v);
       if (sep == '-')
@@ -353,8 +353,8 @@ std::vector<std::string> CheckUsbDevicesTool::_kernel_log_files(
 namespace {
 
 // Feeds one log file to the history, line by line, without holding it whole.
-void read_log_file(const std::string& path, const std::string& shown,
-                   CheckUsbDevicesTool::KernelUsbLog& log, std::vector<std::string>& notes) {
+void usb_read_log_file(const std::string& path, const std::string& shown,
+                       CheckUsbDevicesTool::KernelUsbLog& log, std::vector<std::string>& notes) {
   std::error_code ec;
   file::Descriptor fd = file::open_read(path, true, ec);
   if (!fd.valid()) {
@@ -400,7 +400,7 @@ void read_log_file(const std::string& path, const std::string& shown,
   log.add_text(carry);
 }
 
-bool is_folder(const std::filesystem::path& path) {
+bool usb_is_folder(const std::filesystem::path& path) {
   std::error_code ec;
   auto st = file::status(path, true, ec);
   return st && st->type == file::FileStatus::Type::directory;
@@ -422,7 +422,7 @@ json CheckUsbDevicesTool::_collect_linux(const Host& host, bool include_history)
   if (include_history) {
     try {
       KernelUsbLog log;
-      const std::string folder = walk::path_text(host.in_root(LOG_FOLDER));
+      const std::string folder = walk::path_text(host.in_root(USB_LOG_FOLDER));
       std::error_code ec;
       std::vector<walk::Entry> entries;
       walk::Dir dir = walk::Dir::open(folder, true, ec);
@@ -431,18 +431,18 @@ json CheckUsbDevicesTool::_collect_linux(const Host& host, bool include_history)
       for (const walk::Entry& e : entries) names.push_back(e.name);
       const std::vector<std::string> files = _kernel_log_files(names);
       for (const std::string& name : files) {
-        const std::string shown = std::string(LOG_FOLDER) + "/" + name;
-        if (ends_compressed(name)) {
+        const std::string shown = std::string(USB_LOG_FOLDER) + "/" + name;
+        if (usb_compressed_name(name)) {
           notes.push_back(shown + ": compressed, not read");
           continue;
         }
-        read_log_file(walk::join(folder, name), shown, log, notes);
+        usb_read_log_file(walk::join(folder, name), shown, log, notes);
       }
       if (files.empty()) {
         // No log files: where the journal keeps the system's log, ask it for the kernel's
         // messages about USB devices (every boot it holds).
-        if (is_folder(host.in_root("/var/log/journal")) ||
-            is_folder(host.in_root("/run/log/journal"))) {
+        if (usb_is_folder(host.in_root("/var/log/journal")) ||
+            usb_is_folder(host.in_root("/run/log/journal"))) {
           std::vector<std::string> argv = {
               host.program("journalctl"), "--no-pager",        "--quiet",
               "--output=short-iso",       "_TRANSPORT=kernel", "_KERNEL_SUBSYSTEM=usb"};
@@ -459,7 +459,7 @@ json CheckUsbDevicesTool::_collect_linux(const Host& host, bool include_history)
           else
             log.add_text(text::utf8_replace(run.stdout_bytes));
         } else {
-          notes.push_back(std::string(LOG_FOLDER) +
+          notes.push_back(std::string(USB_LOG_FOLDER) +
                           ": no kernel log (kern.log, messages, syslog) and no journal");
         }
       }
