@@ -89,9 +89,9 @@ TEST(BrowserExtensionsLinux, EveryHomeAsRootTheOwnHomeOtherwise) {
             {{"name", "Flat"}});
   // The same extension of the same browser in two homes is one record.
   extension(t, bo + ".config/google-chrome/Default/Extensions", "aaaa", {{"name", "Zeta Notes"}});
-  addons(t, ana + ".mozilla/firefox/x.default-release", {addon("f1@x", "Tabs Plus")});
-  addons(t, bo + "snap/firefox/common/.mozilla/firefox/y.default", {addon("f2@x", "Free VPN")});
-  addons(t, root + ".var/app/org.mozilla.firefox/.mozilla/firefox/z", {addon("f3@x", "Root Tool")});
+  addons(t, ana + ".mozilla/firefox/x.default-release", json::array({addon("f1@x", "Tabs Plus")}));
+  addons(t, bo + "snap/firefox/common/.mozilla/firefox/y.default", json::array({addon("f2@x", "Free VPN")}));
+  addons(t, root + ".var/app/org.mozilla.firefox/.mozilla/firefox/z", json::array({addon("f3@x", "Root Tool")}));
 
   // What a user can plant in a home: links (to another home's profile, to a manifest), a
   // FIFO where a manifest belongs, a file over the cap.
