@@ -90,14 +90,16 @@ std::string kernel_log(int lines, int day) {
 int main() {
   const Host real = make_real_host();
   json last;
+  double ms = 0;
   auto usb = [] { return std::unique_ptr<BaseTool>(new CheckUsbDevicesTool); };
   auto ext = [] { return std::unique_ptr<BaseTool>(new CheckBrowserExtensionsTool); };
 
-  std::printf("check_usb_devices_linux_ms %.2f ms (%zu devices, %zu history entries)\n",
-              time_tool(usb, real, last), last["current_devices"].size(),
-              last["device_history"].size());
-  std::printf("check_browser_extensions_linux_ms %.2f ms (%zu extensions)\n",
-              time_tool(ext, real, last), last["extensions"].size());
+  ms = time_tool(usb, real, last);
+  std::printf("check_usb_devices_linux_ms %.2f ms (%zu devices, %zu history entries)\n", ms,
+              last["current_devices"].size(), last["device_history"].size());
+  ms = time_tool(ext, real, last);
+  std::printf("check_browser_extensions_linux_ms %.2f ms (%zu extensions)\n", ms,
+              last["extensions"].size());
 
   const fs::path root =
       fs::temp_directory_path() / ("vx-devices-bench-" + std::to_string(::getpid()));
@@ -126,9 +128,9 @@ int main() {
   write(root / "var/log/kern.log", kernel_log(50000, 16));
   Host tree = fake_host("Linux", {}, "/root", 0);
   tree.fs_root = root.string();
-  std::printf("check_usb_devices_linux_tree_ms %.2f ms (%zu devices, %zu history entries)\n",
-              time_tool(usb, tree, last), last["current_devices"].size(),
-              last["device_history"].size());
+  ms = time_tool(usb, tree, last);
+  std::printf("check_usb_devices_linux_tree_ms %.2f ms (%zu devices, %zu history entries)\n", ms,
+              last["current_devices"].size(), last["device_history"].size());
 
   std::string passwd = "root:x:0:0:root:/root:/bin/bash\n";
   for (int u = 0; u < 20; ++u) {
@@ -157,8 +159,9 @@ int main() {
           json_text({{"addons", list}}));
   }
   write(root / "etc/passwd", passwd);
-  std::printf("check_browser_extensions_linux_tree_ms %.2f ms (%zu extensions)\n",
-              time_tool(ext, tree, last), last["extensions"].size());
+  ms = time_tool(ext, tree, last);
+  std::printf("check_browser_extensions_linux_tree_ms %.2f ms (%zu extensions)\n", ms,
+              last["extensions"].size());
   std::error_code ec;
   fs::remove_all(root, ec);
 }
