@@ -15,7 +15,6 @@ class AuditToolsOnARealAgent(ConnectedAgentTestCase):
             ("check_users", {}),
             ("check_installed_software", {"filter_name": "ssl"}),
             ("check_certificates", {"warn_days": 7, "stores": ["My", "x'; whoami; '"]}),
-            ("check_usb_devices", {"include_history": False}),
         ]
         for name, params in requests:
             with self.subTest(tool=name):

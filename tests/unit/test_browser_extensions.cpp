@@ -116,9 +116,11 @@ TEST(BrowserExtensions, WindowsProfilesManifestsAndFlags) {
                             "Firefox all@x Everything ",
                             "Firefox ff-origin@x Origins 1",
                             "Firefox " + SUSPICIOUS_ID + " Quiet 2",
+                            "Firefox after@x after@x ",
+                            "Firefox late@x late@x ",  // a version that is no string: ""
                         }))
       << json_text(r);
-  EXPECT_EQ(r["total_extensions"], 12);
+  EXPECT_EQ(r["total_extensions"], 14);
   EXPECT_EQ(r["suspicious_count"], 6);
   EXPECT_EQ(r["errors"], nullptr);
   std::set<std::string> browsers(r["browsers_scanned"].begin(), r["browsers_scanned"].end());
@@ -165,8 +167,8 @@ TEST(BrowserExtensions, MacosRootsAndEmptyMachines) {
   fs::remove_all(support / "Firefox");
   EXPECT_EQ(json_text(run(h, {{"suspicious_only", true}})), empty_mac);
 
-  auto linux_host = fake_host("Linux");
-  EXPECT_EQ(json_text(run(linux_host)), R"({"error": "This tool does not support Linux"})");
+  auto other_host = fake_host("FreeBSD");
+  EXPECT_EQ(json_text(run(other_host)), R"({"error": "This tool does not support FreeBSD"})");
 }
 
 TEST(BrowserExtensions, UnsetVariablesAndScanFailures) {

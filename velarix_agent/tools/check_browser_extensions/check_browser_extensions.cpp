@@ -75,14 +75,18 @@ json permission_value(const json& p) {
   return "(nested value)";
 }
 
-json read_json_file(const fs::path& path) {
-  const file::ReadResult r = file::read_capped(path, MAX_EXTENSION_FILE_BYTES);
-  if (!r.ok()) throw ItemSkip{};
+json parse_extension_json(std::string_view bytes) {
   try {
-    return json::parse(utf8_drop_invalid(r.data));
+    return json::parse(utf8_drop_invalid(bytes));
   } catch (const json::exception&) {
     throw ItemSkip{};
   }
+}
+
+json read_json_file(const fs::path& path) {
+  const file::ReadResult r = file::read_capped(path, MAX_EXTENSION_FILE_BYTES);
+  if (!r.ok()) throw ItemSkip{};
+  return parse_extension_json(r.data);
 }
 
 const json& array_member(const json& obj, const char* key) {
@@ -100,8 +104,14 @@ std::string string_member(const json& obj, const char* key, const std::string& f
   return it->get<std::string>();
 }
 
-json chromium_record(const std::string& browser, const std::string& id, const fs::path& manifest) {
-  const json m = read_json_file(manifest);
+// The member when it is a string, else the fallback: one add-on's odd field costs that
+// field only.
+std::string string_or(const json& obj, const char* key, const std::string& fallback) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+json chromium_record_of(const std::string& browser, const std::string& id, const json& m) {
   if (!m.is_object()) throw ItemSkip{};
   std::string name = string_member(m, "name", id);
   if (name.starts_with("__MSG_")) name = id;  // a locale placeholder; locales are not read
@@ -126,6 +136,52 @@ json chromium_record(const std::string& browser, const std::string& id, const fs
   return r;
 }
 
+json chromium_record(const std::string& browser, const std::string& id, const fs::path& manifest) {
+  return chromium_record_of(browser, id, read_json_file(manifest));
+}
+
+// One add-on of extensions.json; nullopt when it is not reported (not an extension, or
+// shaped so that it cannot be read).
+std::optional<json> firefox_record(const json& addon) {
+  if (!addon.is_object()) return std::nullopt;
+  auto type = addon.find("type");
+  if (type == addon.end() || *type != "extension") return std::nullopt;
+  try {
+    const std::string id = string_or(addon, "id", "");
+    std::string name = id;
+    auto locale = addon.find("defaultLocale");
+    if (locale != addon.end() && !locale->is_null()) {
+      if (!locale->is_object()) throw ItemSkip{};
+      name = string_or(*locale, "name", id);
+    }
+    const std::string version = string_or(addon, "version", "");
+    std::vector<json> perms;
+    auto user = addon.find("userPermissions");
+    // Firefox writes null here for add-ons that ask for nothing.
+    if (user != addon.end() && !user->is_null()) {
+      if (!user->is_object()) throw ItemSkip{};
+      for (const char* key : {"permissions", "origins"})
+        for (const json& p : array_member(*user, key)) perms.push_back(permission_value(p));
+    }
+    bool suspicious = name_matches_pattern(name);
+    for (const json& p : perms)
+      if (p.is_string() && p.get_ref<const std::string&>() == "<all_urls>") suspicious = true;
+    json listed = json::array();
+    for (std::size_t i = 0; i < perms.size() && i < LISTED_PERMISSIONS; ++i)
+      listed.push_back(perms[i]);
+    json r = json::object();
+    r["browser"] = "Firefox";
+    r["id"] = id;
+    r["name"] = name;
+    r["version"] = version;
+    r["permissions"] = std::move(listed);
+    r["suspicious"] = suspicious;
+    return r;
+  } catch (const ItemSkip&) {
+    return std::nullopt;  // this add-on only; the ones after it are still read
+  }
+}
+
 std::vector<fs::path> entries_of(const fs::path& dir) {
   std::vector<fs::path> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
@@ -133,6 +189,28 @@ std::vector<fs::path> entries_of(const fs::path& dir) {
 }
 
 }  // namespace
+
+std::optional<json> chromium_manifest_record(const std::string& browser, const std::string& id,
+                                             std::string_view manifest_bytes) {
+  try {
+    return chromium_record_of(browser, id, parse_extension_json(manifest_bytes));
+  } catch (const ItemSkip&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<json> firefox_addon_records(std::string_view file_bytes) {
+  std::vector<json> records;
+  try {
+    const json data = parse_extension_json(file_bytes);
+    if (!data.is_object()) return records;
+    for (const json& addon : array_member(data, "addons"))
+      if (auto r = firefox_record(addon)) records.push_back(std::move(*r));
+  } catch (const ItemSkip&) {
+    // an unreadable file or an "addons" that is no array: nothing from this profile
+  }
+  return records;
+}
 
 ProfileRoots profile_roots(const Host& h) {
   ProfileRoots r;
@@ -201,47 +279,9 @@ std::vector<json> scan_firefox(const std::optional<fs::path>& root) {
     if (!entry.is_directory()) continue;
     const fs::path file = entry.path() / "extensions.json";
     if (!fs::exists(file)) continue;
-    try {
-      const json data = read_json_file(file);
-      if (!data.is_object()) throw ItemSkip{};
-      for (const json& addon : array_member(data, "addons")) {
-        if (!addon.is_object()) throw ItemSkip{};
-        auto type = addon.find("type");
-        if (type == addon.end() || *type != "extension") continue;
-        const std::string id = string_member(addon, "id", "");
-        std::string name = id;
-        auto locale = addon.find("defaultLocale");
-        if (locale != addon.end() && !locale->is_null()) {
-          if (!locale->is_object()) throw ItemSkip{};
-          name = string_member(*locale, "name", id);
-        }
-        const std::string version = string_member(addon, "version", "");
-        std::vector<json> perms;
-        auto user = addon.find("userPermissions");
-        // Firefox writes null here for add-ons that ask for nothing.
-        if (user != addon.end() && !user->is_null()) {
-          if (!user->is_object()) throw ItemSkip{};
-          for (const char* key : {"permissions", "origins"})
-            for (const json& p : array_member(*user, key)) perms.push_back(permission_value(p));
-        }
-        bool suspicious = name_matches_pattern(name);
-        for (const json& p : perms)
-          if (p.is_string() && p.get_ref<const std::string&>() == "<all_urls>") suspicious = true;
-        json listed = json::array();
-        for (std::size_t i = 0; i < perms.size() && i < LISTED_PERMISSIONS; ++i)
-          listed.push_back(perms[i]);
-        json r = json::object();
-        r["browser"] = "Firefox";
-        r["id"] = id;
-        r["name"] = name;
-        r["version"] = version;
-        r["permissions"] = std::move(listed);
-        r["suspicious"] = suspicious;
-        records.push_back(std::move(r));
-      }
-    } catch (const ItemSkip&) {
-      // the rest of this profile is skipped; records taken before stay
-    }
+    const file::ReadResult r = file::read_capped(file, MAX_EXTENSION_FILE_BYTES);
+    if (!r.ok()) continue;
+    for (json& rec : firefox_addon_records(r.data)) records.push_back(std::move(rec));
   }
   return records;
 }
@@ -286,6 +326,7 @@ json browser_extensions_result(std::vector<json> records, bool suspicious_only,
 
 boost::asio::awaitable<json> CheckBrowserExtensionsTool::execute(ToolContext ctx, json params) {
   const Host& h = ctx.host;
+  if (h.os_name == "Linux") co_return co_await execute_linux(h, params);
   if (h.os_name != "Windows" && h.os_name != "Darwin") co_return unsupported_os_result(h.os_name);
   const bool suspicious_only = param_truthy(params, "suspicious_only", false);
   auto roots = std::make_shared<ProfileRoots>(profile_roots(h));
@@ -314,6 +355,34 @@ boost::asio::awaitable<json> CheckBrowserExtensionsTool::execute(ToolContext ctx
   if (!chromium.second.empty()) errors.push_back(chromium.second);
   if (!firefox.second.empty()) errors.push_back(firefox.second);
   co_return browser_extensions_result(std::move(records), suspicious_only, roots->candidates,
+                                      errors);
+}
+
+boost::asio::awaitable<json> CheckBrowserExtensionsTool::execute_linux(const Host& h,
+                                                                      const json& params) {
+  const bool suspicious_only = param_truthy(params, "suspicious_only", false);
+  // A folder's failure is an error text inside the routine; anything else ends that routine
+  // only. The Firefox scan starts after the Chromium one.
+  auto guarded = [&h](LinuxScan (*scan)(const Host&), const char* prefix) {
+    return [&h, scan, prefix] {
+      try {
+        return scan(h);
+      } catch (const std::exception& e) {
+        LinuxScan failed;
+        failed.errors.push_back(std::string(prefix) + e.what());
+        return failed;
+      }
+    };
+  };
+  auto chromium_job = guarded(&scan_linux_chromium, "Chromium scan error: ");
+  LinuxScan chromium = co_await run_blocking(std::move(chromium_job));
+  auto firefox_job = guarded(&scan_linux_firefox, "Firefox scan error: ");
+  LinuxScan firefox = co_await run_blocking(std::move(firefox_job));
+  std::vector<json> records = std::move(chromium.records);
+  for (auto& r : firefox.records) records.push_back(std::move(r));
+  std::vector<std::string> errors = std::move(chromium.errors);
+  for (auto& e : firefox.errors) errors.push_back(std::move(e));
+  co_return browser_extensions_result(std::move(records), suspicious_only, LINUX_CANDIDATES,
                                       errors);
 }
 

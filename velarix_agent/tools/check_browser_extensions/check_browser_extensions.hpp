@@ -3,8 +3,10 @@
 // of Firefox in the agent account's profiles, flagged by a small built-in rule set. Reads
 // files only.
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,10 +44,46 @@ json browser_extensions_result(std::vector<json> records, bool suspicious_only,
                                const std::vector<std::string>& candidates,
                                const std::vector<std::string>& errors);
 
+// The parsers every system's scan shares. A manifest's record (nullopt when the manifest is
+// not JSON or its members have unexpected types); the extension records of one Firefox
+// profile's extensions.json (an add-on with an odd field loses that field, an add-on of an
+// unexpected shape is passed over, the ones after it are still read).
+std::optional<json> chromium_manifest_record(const std::string& browser, const std::string& id,
+                                             std::string_view manifest_bytes);
+std::vector<json> firefox_addon_records(std::string_view file_bytes);
+
+// Linux (check_browser_extensions/linux.cpp): the profiles of every home of the password
+// database below the host's root (only the agent account's own home unless it runs as
+// root), followed no link below a home.
+struct LinuxBrowserRoot {
+  std::string browser;  // "Chrome", "Chromium", "Brave", "Edge", "Vivaldi", "Opera"
+  std::string folder;   // below the home
+  bool single_profile;  // the folder is the profile itself (Opera)
+};
+extern const std::vector<LinuxBrowserRoot> LINUX_CHROMIUM_ROOTS;
+extern const std::vector<std::string> LINUX_FIREFOX_ROOTS;
+extern const std::vector<std::string> LINUX_CANDIDATES;
+
+// The distinct absolute home folders of /etc/passwd text, in file order; only the entries of
+// `only_uid` when given.
+std::vector<std::string> passwd_homes(std::string_view passwd, std::optional<unsigned> only_uid);
+
+struct LinuxScan {
+  std::vector<json> records;
+  std::vector<std::string> errors;
+};
+// The homes to read on `host` (below its root), then each routine over them. Failures of one
+// folder are an error text and the scan goes on with the next.
+std::vector<std::string> linux_homes(const Host& host);
+LinuxScan scan_linux_chromium(const Host& host);
+LinuxScan scan_linux_firefox(const Host& host);
 
 class CheckBrowserExtensionsTool : public BaseTool {
  public:
   boost::asio::awaitable<json> execute(ToolContext ctx, json params) override;
+
+ private:
+  static boost::asio::awaitable<json> execute_linux(const Host& host, const json& params);
 };
 
 extern const ToolDeclaration CHECK_BROWSER_EXTENSIONS_TOOL;

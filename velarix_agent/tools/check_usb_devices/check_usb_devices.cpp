@@ -19,6 +19,11 @@ const ToolDeclaration CHECK_USB_DEVICES_TOOL{
 boost::asio::awaitable<json> CheckUsbDevicesTool::execute(ToolContext ctx, json params) {
   const Host& host = ctx.host;
   if (host.os_name == "Darwin") co_return co_await run_blocking([&host] { return _collect_macos(host); });
+  if (host.os_name == "Linux") {
+    const bool history = param_truthy(params, "include_history", true);
+    auto job = [&host, history] { return _collect_linux(host, history); };
+    co_return co_await run_blocking(std::move(job));
+  }
   if (host.os_name != "Windows") co_return unsupported_os_result(host.os_name);
   const bool include_history = param_truthy(params, "include_history", true);
   json present = co_await run_blocking([&host] { return _collect_present(host); });
