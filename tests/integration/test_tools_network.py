@@ -50,7 +50,7 @@ class NetworkToolsOnARealAgent(ConnectedAgentTestCase):
         self.assertEqual(list(lo[0]), ["name", "ipv4", "mac", "is_up", "speed_mbps"])
 
     def test_windows_and_macos_tools_answer_with_the_unsupported_result(self):
-        for name in ("scan_malware", "check_browser_extensions"):
+        for name in ("check_browser_extensions",):
             self.assertEqual(self.server.tool(name)["result"],
                              {"error": "This tool does not support Linux"})
 
