@@ -263,27 +263,25 @@ json CheckFileIntegrityTool::_scan_dirs(const std::vector<std::string>& director
       if (std::find(walked.begin(), walked.end(), id) != walked.end()) continue;
       walked.push_back(id);
     }
-  (void)walk::walk_tree(directory, options,
-                        [&](const std::string& dir_path, const walk::Dir& dir,
-                            std::vector<walk::Entry>& entries) {
-                          std::erase_if(entries, [](const walk::Entry& e) {
-                            return e.kind == walk::Kind::directory &&
-                                   (e.name == "WinSxS" || e.name == "SoftwareDistribution");
-                          });
-                          std::error_code ec;
-                          for (const walk::Entry& e : entries) {
-                            if (e.kind == walk::Kind::directory) continue;
-                            // The time and size are those of what a link points to; a link to
-                            // a folder is a folder (not entered, not listed).
-                            auto st = dir.stat(e.name, true, ec);
-                            if (!st || st->kind == walk::Kind::directory) continue;
-                            if (st->mtime >= cutoff)
-                              found.push_back({walk::join(dir_path, e.name),
-                                               local_time_text(st->mtime), st->size});
-                          }
-                          return found.size() >= SCAN_STOP ? walk::Next::stop
-                                                           : walk::Next::descend;
-                        });
+    (void)walk::walk_tree(
+        directory, options,
+        [&](const std::string& dir_path, const walk::Dir& dir, std::vector<walk::Entry>& entries) {
+          std::erase_if(entries, [](const walk::Entry& e) {
+            return e.kind == walk::Kind::directory &&
+                   (e.name == "WinSxS" || e.name == "SoftwareDistribution");
+          });
+          std::error_code ec;
+          for (const walk::Entry& e : entries) {
+            if (e.kind == walk::Kind::directory) continue;
+            // The time and size are those of what a link points to; a link to
+            // a folder is a folder (not entered, not listed).
+            auto st = dir.stat(e.name, true, ec);
+            if (!st || st->kind == walk::Kind::directory) continue;
+            if (st->mtime >= cutoff)
+              found.push_back({walk::join(dir_path, e.name), local_time_text(st->mtime), st->size});
+          }
+          return found.size() >= SCAN_STOP ? walk::Next::stop : walk::Next::descend;
+        });
   }
   std::stable_sort(found.begin(), found.end(),
                    [](const Found& a, const Found& b) { return a.modified_at > b.modified_at; });

@@ -2,7 +2,10 @@
 // against the caller's baseline and against what dpkg recorded when it installed them, and
 // the files of the system folders changed lately. Runs on a worker thread.
 #include <algorithm>
+#include <set>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "velarix_agent/platform/file.hpp"
 #include "velarix_agent/platform/host.hpp"
@@ -61,14 +64,10 @@ const std::vector<std::string> LINUX_TARGETS = {
 
 // The interpreter path that programs name, and the file it leads to, per architecture.
 const std::vector<std::string> LINUX_LOADERS = {
-    "/lib64/ld-linux-x86-64.so.2",
-    "/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2",
-    "/lib/ld-linux-aarch64.so.1",
-    "/lib/aarch64-linux-gnu/ld-linux-aarch64.so.1",
-    "/lib/ld-linux-armhf.so.3",
-    "/lib/arm-linux-gnueabihf/ld-linux-armhf.so.3",
-    "/lib/ld-linux.so.2",
-    "/lib/i386-linux-gnu/ld-linux.so.2",
+    "/lib64/ld-linux-x86-64.so.2", "/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2",
+    "/lib/ld-linux-aarch64.so.1",  "/lib/aarch64-linux-gnu/ld-linux-aarch64.so.1",
+    "/lib/ld-linux-armhf.so.3",    "/lib/arm-linux-gnueabihf/ld-linux-armhf.so.3",
+    "/lib/ld-linux.so.2",          "/lib/i386-linux-gnu/ld-linux.so.2",
 };
 
 const std::vector<std::string> LINUX_RECENT_DIRS = {
@@ -95,8 +94,10 @@ constexpr std::pair<std::string_view, std::string_view> USR_ALIASES[] = {
 // "/usr/bin/ls" -> "bin/ls" and back; empty when the path is in none of those folders.
 std::string usr_alias(std::string_view rel) {
   for (auto [top, usr] : USR_ALIASES) {
-    if (rel.substr(0, usr.size()) == usr) return std::string(top) + std::string(rel.substr(usr.size()));
-    if (rel.substr(0, top.size()) == top) return std::string(usr) + std::string(rel.substr(top.size()));
+    if (rel.substr(0, usr.size()) == usr)
+      return std::string(top) + std::string(rel.substr(usr.size()));
+    if (rel.substr(0, top.size()) == top)
+      return std::string(usr) + std::string(rel.substr(top.size()));
   }
   return {};
 }
@@ -187,6 +188,7 @@ std::map<std::string, PackageDigest> package_digests(const std::string& info_dir
       if (std::string alias = usr_alias(rel); !alias.empty()) by_key[alias].push_back(w);
   }
   std::map<std::string, PackageDigest> out;
+  std::set<std::string> exact;  // found under their own name, not an alias
   if (by_key.empty()) return out;
   std::error_code ec;
   walk::Dir dir = walk::Dir::open(info_dir, true, ec);
@@ -219,10 +221,13 @@ std::map<std::string, PackageDigest> package_digests(const std::string& info_dir
       if (it == by_key.end()) continue;
       auto parsed = parse_md5sums_line(line);
       if (!parsed) continue;
-      for (const std::string& w : it->second)
+      for (const std::string& w : it->second) {
         // The exact name wins over the alias; the first package wins among equals.
-        if (!out.count(w) || parsed->second == w)
-          out[w] = PackageDigest{package, parsed->first};
+        const bool is_exact = parsed->second == w;
+        if (out.count(w) && (exact.count(w) || !is_exact)) continue;
+        out[w] = PackageDigest{package, parsed->first};
+        if (is_exact) exact.insert(w);
+      }
     }
   }
   return out;
