@@ -273,8 +273,8 @@ json CheckFileIntegrityTool::_scan_dirs(const std::vector<std::string>& director
           std::error_code ec;
           for (const walk::Entry& e : entries) {
             if (e.kind == walk::Kind::directory) continue;
-            // The time and size are those of what a link points to; a link to
-            // a folder is a folder (not entered, not listed).
+            // The time and size are those of what a link points to; a link to a folder is a
+            // folder (not entered, not listed).
             auto st = dir.stat(e.name, true, ec);
             if (!st || st->kind == walk::Kind::directory) continue;
             if (st->mtime >= cutoff)
