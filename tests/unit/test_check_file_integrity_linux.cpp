@@ -15,6 +15,8 @@
 #include "tests/support/fakes.hpp"
 #include "velarix_agent/tools/check_file_integrity/check_file_integrity.hpp"
 
+namespace vx_unit_check_file_integrity_linux {
+
 using namespace velarix;
 using namespace velarix::tools;
 namespace fs = std::filesystem;
@@ -293,3 +295,5 @@ TEST(CheckFileIntegrityLinux, Md5sumsLines) {
   EXPECT_EQ(found["/usr/bin/cat"].md5, "7a4179e324c784b99e98fedee05260f7");
   EXPECT_EQ(package_digests(dir, {"/usr/bin/cat"}, false).size(), 0u);
 }
+
+}  // namespace vx_unit_check_file_integrity_linux

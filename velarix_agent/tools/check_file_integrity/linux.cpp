@@ -74,6 +74,8 @@ const std::vector<std::string> LINUX_RECENT_DIRS = {
     "/etc", "/usr/bin", "/usr/sbin", "/usr/lib/systemd", "/bin", "/sbin",
 };
 
+// File-local helpers, named so that they stay apart from the other files of a unity batch.
+namespace integrity_linux {
 namespace {
 
 constexpr const char* DPKG_INFO = "/var/lib/dpkg/info";
@@ -152,6 +154,7 @@ json package_verdict(const Host& host, const std::string& system, const PackageD
 }
 
 }  // namespace
+}  // namespace integrity_linux
 
 std::optional<std::pair<std::string, std::string>> parse_md5sums_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -185,7 +188,8 @@ std::map<std::string, PackageDigest> package_digests(const std::string& info_dir
     const std::string rel = w.substr(1);
     by_key[rel].push_back(w);
     if (merged_usr)
-      if (std::string alias = usr_alias(rel); !alias.empty()) by_key[alias].push_back(w);
+      if (std::string alias = integrity_linux::usr_alias(rel); !alias.empty())
+        by_key[alias].push_back(w);
   }
   std::map<std::string, PackageDigest> out;
   std::set<std::string> exact;  // found under their own name, not an alias
@@ -203,7 +207,8 @@ std::map<std::string, PackageDigest> package_digests(const std::string& info_dir
     if (e.kind != walk::Kind::file || e.name.size() <= SUFFIX.size() ||
         e.name.compare(e.name.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) != 0)
       continue;
-    const file::ReadResult r = file::read_capped(walk::join(info_dir, e.name), MAX_MD5SUMS_BYTES);
+    const file::ReadResult r =
+        file::read_capped(walk::join(info_dir, e.name), integrity_linux::MAX_MD5SUMS_BYTES);
     if (!r.ok()) continue;
     const std::string package = e.name.substr(0, e.name.size() - SUFFIX.size());
     std::string_view data = r.data;
@@ -252,12 +257,13 @@ std::vector<std::string> CheckFileIntegrityTool::_linux_targets(const Host& host
     // A system without merged /usr keeps these programs in /bin and /sbin.
     std::string chosen = t;
     const bool in_usr = t.rfind("/usr/bin/", 0) == 0 || t.rfind("/usr/sbin/", 0) == 0;
-    if (in_usr && !present(host, t) && present(host, t.substr(4))) chosen = t.substr(4);
+    if (in_usr && !integrity_linux::present(host, t) && integrity_linux::present(host, t.substr(4)))
+      chosen = t.substr(4);
     out.push_back(std::move(chosen));
   }
   bool any_loader = false;
   for (const std::string& l : LINUX_LOADERS)
-    if (present(host, l)) {
+    if (integrity_linux::present(host, l)) {
       out.push_back(l);
       any_loader = true;
     }
@@ -280,11 +286,12 @@ json CheckFileIntegrityTool::_execute_linux(const Host& host, const std::vector<
   std::vector<std::string> wanted = paths;
   for (json& e : recent) {
     if (!e.contains("path")) continue;
-    e["path"] = system_path(host, e["path"].get<std::string>());
+    e["path"] = integrity_linux::system_path(host, e["path"].get<std::string>());
     wanted.push_back(e["path"].get<std::string>());
   }
   const std::map<std::string, PackageDigest> digests =
-      package_digests(host.in_root(DPKG_INFO).string(), wanted, is_merged_usr(host));
+      package_digests(host.in_root(integrity_linux::DPKG_INFO).string(), wanted,
+                      integrity_linux::is_merged_usr(host));
 
   json results = json::array();
   for (const std::string& path : paths) {
@@ -297,10 +304,10 @@ json CheckFileIntegrityTool::_execute_linux(const Host& host, const std::vector<
     if (!exists) {
       info["status"] = info["exists"].is_null() ? "error" : "missing";
     } else {
-      Digests d;
+      integrity_linux::Digests d;
       bool skipped = true;
       if (info["size_bytes"].get<std::uint64_t>() <= MAX_HASH_SIZE && compute_hashes) {
-        d = digest(read_path, true, known);
+        d = integrity_linux::digest(read_path, true, known);
         skipped = false;
       }
       info["hash"] = d.sha256 ? json(*d.sha256) : json(nullptr);
@@ -308,7 +315,7 @@ json CheckFileIntegrityTool::_execute_linux(const Host& host, const std::vector<
       std::string status = _baseline_status(baseline, path, d.sha256);
       json verdict = nullptr;
       if (known && compute_hashes) {
-        verdict = package_verdict(host, path, pd->second, d.md5);
+        verdict = integrity_linux::package_verdict(host, path, pd->second, d.md5);
         if (verdict == "changed") status = "TAMPERED";
       }
       info["status"] = status;
@@ -333,8 +340,9 @@ json CheckFileIntegrityTool::_execute_linux(const Host& host, const std::vector<
     if (pd == digests.end()) continue;
     json verdict = nullptr;
     if (compute_hashes && e["size_bytes"].get<std::uint64_t>() <= MAX_HASH_SIZE)
-      verdict = package_verdict(host, pd->first, pd->second,
-                                digest(host.in_root(pd->first).string(), false, true).md5);
+      verdict = integrity_linux::package_verdict(
+          host, pd->first, pd->second,
+          integrity_linux::digest(host.in_root(pd->first).string(), false, true).md5);
     e["package"] = pd->second.package;
     e["package_digest"] = std::move(verdict);
   }
