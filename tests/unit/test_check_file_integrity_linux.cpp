@@ -294,6 +294,15 @@ TEST(CheckFileIntegrityLinux, Md5sumsLines) {
   EXPECT_EQ(found["/bin/ls"].md5, md5);
   EXPECT_EQ(found["/usr/bin/cat"].md5, "7a4179e324c784b99e98fedee05260f7");
   EXPECT_EQ(package_digests(dir, {"/usr/bin/cat"}, false).size(), 0u);
+
+  // A path another package diverted: only the diverting package's record applies there.
+  vx_test::TempTree t;
+  t.file("info/libpq-dev.md5sums", std::string(32, 'a') + "  usr/bin/pg_config\n");
+  t.file("info/postgresql-common.md5sums", std::string(32, 'b') + "  usr/bin/pg_config\n");
+  t.file("diversions", "/usr/bin/pg_config\n/usr/bin/pg_config.libpq-dev\npostgresql-common\n");
+  auto diverted = package_digests(t.path("info"), {"/usr/bin/pg_config"}, false);
+  EXPECT_EQ(diverted["/usr/bin/pg_config"].package, "postgresql-common");
+  EXPECT_EQ(diverted["/usr/bin/pg_config"].md5, std::string(32, 'b'));
 }
 
 }  // namespace vx_unit_check_file_integrity_linux

@@ -194,6 +194,24 @@ std::map<std::string, PackageDigest> package_digests(const std::string& info_dir
   std::map<std::string, PackageDigest> out;
   std::set<std::string> exact;  // found under their own name, not an alias
   if (by_key.empty()) return out;
+  // Diversions (dpkg-divert): what other packages install at a diverted path goes elsewhere,
+  // so at the path only the diverting package's record counts (none for a local one, ":").
+  // The file holds three lines per diversion: the path, where it goes, the package.
+  std::map<std::string, std::string> diverted;
+  const std::size_t cut = info_dir.find_last_of('/');
+  if (cut != std::string::npos) {
+    const file::ReadResult d =
+        file::read_capped(info_dir.substr(0, cut) + "/diversions", integrity_linux::MAX_MD5SUMS_BYTES);
+    std::vector<std::string> lines;
+    std::string_view rest = d.ok() ? std::string_view(d.data) : std::string_view();
+    while (!rest.empty()) {
+      std::size_t end = rest.find('\n');
+      if (end == std::string_view::npos) end = rest.size();
+      lines.emplace_back(rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    for (std::size_t i = 0; i + 2 < lines.size(); i += 3) diverted[lines[i]] = lines[i + 2];
+  }
   std::error_code ec;
   walk::Dir dir = walk::Dir::open(info_dir, true, ec);
   if (!dir.valid()) return out;
@@ -226,6 +244,8 @@ std::map<std::string, PackageDigest> package_digests(const std::string& info_dir
       if (it == by_key.end()) continue;
       auto parsed = parse_md5sums_line(line);
       if (!parsed) continue;
+      if (auto dv = diverted.find(parsed->second); dv != diverted.end() && dv->second != package)
+        continue;
       for (const std::string& w : it->second) {
         // The exact name wins over the alias; the first package wins among equals.
         const bool is_exact = parsed->second == w;
