@@ -10,6 +10,8 @@
 // VX_TEST_PARENT_PID the parent's process ID ("none": it cannot be read), VX_TEST_EUID the
 // effective uid the paths are chosen by (so a run as root keeps its files under HOME), and
 // VX_TEST_DAEMON_IDLE_SECONDS the idle daemon's 30-second period.
+// The Linux tools read the system's files below VX_TEST_FS_ROOT when it is set, and start
+// the programs named in VX_TEST_PROGRAMS ("name=path;name=path") from those paths.
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -77,6 +79,18 @@ int main(int argc, char** argv) {
   if (const char* u = std::getenv("VX_TEST_EUID")) {
     const unsigned uid = static_cast<unsigned>(std::strtoul(u, nullptr, 10));
     host.euid_lookup = [uid] { return uid; };
+  }
+  if (const char* r = std::getenv("VX_TEST_FS_ROOT")) host.fs_root = r;
+  if (const char* p = std::getenv("VX_TEST_PROGRAMS")) {
+    const std::string all = p;
+    for (std::size_t pos = 0; pos < all.size();) {
+      std::size_t end = all.find(';', pos);
+      if (end == std::string::npos) end = all.size();
+      const std::string entry = all.substr(pos, end - pos);
+      if (const std::size_t eq = entry.find('='); eq != std::string::npos && eq > 0)
+        host.programs[entry.substr(0, eq)] = entry.substr(eq + 1);
+      pos = end + 1;
+    }
   }
   velarix::LauncherHooks hooks;
   auto seconds_env = [](const char* name, std::chrono::seconds& period) {

@@ -63,10 +63,6 @@ class FileToolsOnARealAgent(ConnectedAgentTestCase):
         self.assertIsNone(r["dry_run"])
         self.assertEqual(r["files_deleted"], 0)
 
-    def test_check_file_integrity_is_for_windows_and_macos(self):
-        r = self.tool("check_file_integrity", {"paths": ["/bin/sh"]})
-        self.assertEqual(r, {"error": "This tool only supports Windows and macOS"})
-
     def test_quarantine_refusals_before_the_store_is_touched(self):
         missing = os.path.join(self.tree, "missing.sh")
         r = self.tool("quarantine_file", {"file_path": missing})

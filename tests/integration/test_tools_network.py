@@ -57,11 +57,6 @@ class NetworkToolsOnARealAgent(ConnectedAgentTestCase):
         self.assertEqual(lo[0]["ipv4"], "127.0.0.1")
         self.assertEqual(list(lo[0]), ["name", "ipv4", "mac", "is_up", "speed_mbps"])
 
-    def test_windows_and_macos_tools_answer_with_the_unsupported_result(self):
-        for name in ("scan_malware",):
-            self.assertEqual(self.server.tool(name)["result"],
-                             {"error": "This tool does not support Linux"})
-
 
 if __name__ == "__main__":
     unittest.main()

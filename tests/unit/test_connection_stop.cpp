@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <deque>
+#include <map>
 
 #include "velarix_agent/connection.hpp"
 #include "velarix_agent/json_read.hpp"
@@ -189,15 +190,14 @@ TEST(ConnectionStop, AToolPastItsDeadlineIsAnsweredAndLeavesItsSlot) {
     io.run_one_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(ws);
   ASSERT_EQ(ws->count("tool_result"), 4u) << "the deadlines did not free the slots in time";
-  std::vector<json> results;
+  // (the quick one may answer between two of the time-outs: it starts as the first slot frees)
+  std::map<int, json> results;
   for (auto& m : ws->sent)
-    if (m.value("type", "") == "tool_result") results.push_back(m);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(results[i]["request_id"], i);
-    EXPECT_EQ(results[i]["result"], json({{"error", "Tool timed out after 1 seconds"}}));
-  }
-  EXPECT_EQ(results[3]["request_id"], 3);
-  EXPECT_EQ(results[3]["result"], json({{"ok", 1}}));
+    if (m.value("type", "") == "tool_result") results[m["request_id"].get<int>()] = m["result"];
+  ASSERT_EQ(results.size(), 4u);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(results[i], json({{"error", "Tool timed out after 1 seconds"}})) << i;
+  EXPECT_EQ(results[3], json({{"ok", 1}}));
   // The stop does not wait for the abandoned work either.
   const auto stopped_at = SteadyClock::now();
   asio::co_spawn(io, conn.stop(), asio::detached);

@@ -53,8 +53,8 @@ std::string local(double t) {
 
 }  // namespace
 
-TEST(FileIntegrity, OnlyWindowsAndMacos) {
-  EXPECT_EQ(check(fake_host("Linux"), json::object()),
+TEST(FileIntegrity, OnlyWindowsMacosAndLinux) {
+  EXPECT_EQ(check(fake_host("FreeBSD"), json::object()),
             json({{"error", "This tool only supports Windows and macOS"}}));
 }
 

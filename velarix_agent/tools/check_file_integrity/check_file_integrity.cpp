@@ -74,10 +74,11 @@ std::string hex(const unsigned char* p, unsigned n) {
   return out;
 }
 
-std::vector<std::string> read_paths(const json& params, const std::string& os_name) {
+std::vector<std::string> read_paths(const json& params, const std::string& os_name,
+                                    bool& defaulted) {
   const json* v = find_param(params, "paths");
-  if (!v || v->is_null() || (v->is_array() && v->empty()))
-    return CheckFileIntegrityTool::_default_targets(os_name);
+  defaulted = !v || v->is_null() || (v->is_array() && v->empty());
+  if (defaulted) return CheckFileIntegrityTool::_default_targets(os_name);
   if (!v->is_array())
     throw ParameterError("parameter 'paths' must be an array, not " + json_type_name(*v));
   std::vector<std::string> out;
@@ -116,11 +117,27 @@ const ToolDeclaration CHECK_FILE_INTEGRITY_TOOL{
 std::vector<std::string> CheckFileIntegrityTool::_default_targets(const std::string& os_name) {
   if (os_name == "Windows") return WINDOWS_TARGETS;
   if (os_name == "Darwin") return MACOS_TARGETS;
+  if (os_name == "Linux") return LINUX_TARGETS;
   return {};
 }
 
 std::optional<std::string> CheckFileIntegrityTool::_hash_file(const std::string& path,
                                                               std::uint64_t max_size) {
+  auto d = _hash_file_digests(path, {"sha256"}, max_size);
+  if (!d) return std::nullopt;
+  return std::move((*d)[0]);
+}
+
+std::optional<std::vector<std::string>> CheckFileIntegrityTool::_hash_file_digests(
+    const std::string& path, const std::vector<std::string>& algorithms, std::uint64_t max_size) {
+  using Ctx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+  std::vector<Ctx> contexts;
+  for (const std::string& name : algorithms) {
+    const EVP_MD* md = name == "md5" ? EVP_md5() : EVP_sha256();
+    Ctx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return std::nullopt;
+    contexts.push_back(std::move(ctx));
+  }
   std::error_code ec;
   // Opening never waits (a FIFO), and only a regular file is read: a device such as
   // /dev/zero would never end.
@@ -129,8 +146,6 @@ std::optional<std::string> CheckFileIntegrityTool::_hash_file(const std::string&
   auto st = file::status(fd, ec);
   if (!st || st->type != file::FileStatus::Type::regular || st->size > max_size)
     return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
   std::unique_ptr<char[]> buf(new char[CHUNK]);
   std::uint64_t total = 0;
   // At most one byte beyond the limit is read: a file that grew past it is not hashed.
@@ -142,12 +157,28 @@ std::optional<std::string> CheckFileIntegrityTool::_hash_file(const std::string&
     if (n == 0) break;
     total += n;
     if (total > max_size) return std::nullopt;
-    if (EVP_DigestUpdate(ctx.get(), buf.get(), n) != 1) return std::nullopt;
+    for (Ctx& ctx : contexts)
+      if (EVP_DigestUpdate(ctx.get(), buf.get(), n) != 1) return std::nullopt;
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return std::nullopt;
-  return hex(md, len);
+  std::vector<std::string> out;
+  for (Ctx& ctx : contexts) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return std::nullopt;
+    out.push_back(hex(md, len));
+  }
+  return out;
+}
+
+std::string CheckFileIntegrityTool::_baseline_status(const json& baseline, const std::string& path,
+                                                     const std::optional<std::string>& hash) {
+  if (!baseline.is_object() || !hash) return "ok";
+  auto it = baseline.find(path);
+  if (it == baseline.end() || !truthy(*it)) return "ok";
+  if (!it->is_string())
+    throw ParameterError("baseline value for '" + path + "' must be a string, not " +
+                         json_type_name(*it));
+  return text::to_lower(it->get<std::string>()) != *hash ? "TAMPERED" : "ok";
 }
 
 json CheckFileIntegrityTool::_get_file_info(const std::string& path) {
@@ -198,25 +229,21 @@ json CheckFileIntegrityTool::_scan_files(const std::vector<std::string>& paths,
     }
     info["hash"] = hash ? json(*hash) : json(nullptr);
     info["hash_skipped"] = skipped;
-    std::string status = "ok";
-    if (baseline.is_object() && hash) {
-      auto it = baseline.find(path);
-      if (it != baseline.end() && truthy(*it)) {
-        if (!it->is_string())
-          throw ParameterError("baseline value for '" + path + "' must be a string, not " +
-                               json_type_name(*it));
-        if (text::to_lower(it->get<std::string>()) != *hash) status = "TAMPERED";
-      }
-    }
-    info["status"] = status;
+    info["status"] = _baseline_status(baseline, path, hash);
     results.push_back(std::move(info));
   }
   return results;
 }
 
 json CheckFileIntegrityTool::_scan_dir(const std::string& directory, double cutoff) {
-  if (directory.find('\0') != std::string::npos)
-    return json::array({json{{"error", "scan_directory: embedded null character in path"}}});
+  return _scan_dirs({directory}, cutoff);
+}
+
+json CheckFileIntegrityTool::_scan_dirs(const std::vector<std::string>& directories,
+                                        double cutoff) {
+  for (const std::string& directory : directories)
+    if (directory.find('\0') != std::string::npos)
+      return json::array({json{{"error", "scan_directory: embedded null character in path"}}});
   struct Found {
     std::string path;
     std::string modified_at;
@@ -224,27 +251,38 @@ json CheckFileIntegrityTool::_scan_dir(const std::string& directory, double cuto
   };
   std::vector<Found> found;
   walk::WalkOptions options;
-  (void)walk::walk_tree(directory, options,
-                        [&](const std::string& dir_path, const walk::Dir& dir,
-                            std::vector<walk::Entry>& entries) {
-                          std::erase_if(entries, [](const walk::Entry& e) {
-                            return e.kind == walk::Kind::directory &&
-                                   (e.name == "WinSxS" || e.name == "SoftwareDistribution");
-                          });
-                          std::error_code ec;
-                          for (const walk::Entry& e : entries) {
-                            if (e.kind == walk::Kind::directory) continue;
-                            // The time and size are those of what a link points to; a link to
-                            // a folder is a folder (not entered, not listed).
-                            auto st = dir.stat(e.name, true, ec);
-                            if (!st || st->kind == walk::Kind::directory) continue;
-                            if (st->mtime >= cutoff)
-                              found.push_back({walk::join(dir_path, e.name),
-                                               local_time_text(st->mtime), st->size});
-                          }
-                          return found.size() >= SCAN_STOP ? walk::Next::stop
-                                                           : walk::Next::descend;
-                        });
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> walked;  // (device, inode) of starts
+  for (const std::string& directory : directories) {
+    if (found.size() >= SCAN_STOP) break;
+    if (directories.size() > 1) {
+      std::error_code ec;
+      walk::Dir start = walk::Dir::open(directory, true, ec);
+      auto st = start.valid() ? start.status(ec) : std::nullopt;
+      if (!st) continue;
+      const std::pair<std::uint64_t, std::uint64_t> id{st->dev, st->ino};
+      if (std::find(walked.begin(), walked.end(), id) != walked.end()) continue;
+      walked.push_back(id);
+    }
+    (void)walk::walk_tree(
+        directory, options,
+        [&](const std::string& dir_path, const walk::Dir& dir, std::vector<walk::Entry>& entries) {
+          std::erase_if(entries, [](const walk::Entry& e) {
+            return e.kind == walk::Kind::directory &&
+                   (e.name == "WinSxS" || e.name == "SoftwareDistribution");
+          });
+          std::error_code ec;
+          for (const walk::Entry& e : entries) {
+            if (e.kind == walk::Kind::directory) continue;
+            // The time and size are those of what a link points to; a link to a folder is a
+            // folder (not entered, not listed).
+            auto st = dir.stat(e.name, true, ec);
+            if (!st || st->kind == walk::Kind::directory) continue;
+            if (st->mtime >= cutoff)
+              found.push_back({walk::join(dir_path, e.name), local_time_text(st->mtime), st->size});
+          }
+          return found.size() >= SCAN_STOP ? walk::Next::stop : walk::Next::descend;
+        });
+  }
   std::stable_sort(found.begin(), found.end(),
                    [](const Found& a, const Found& b) { return a.modified_at > b.modified_at; });
   json out = json::array();
@@ -260,9 +298,11 @@ json CheckFileIntegrityTool::_scan_dir(const std::string& directory, double cuto
 
 boost::asio::awaitable<json> CheckFileIntegrityTool::execute(ToolContext ctx, json params) {
   const Host& host = ctx.host;
-  if (host.os_name != "Windows" && host.os_name != "Darwin")
+  const bool is_linux = host.os_name == "Linux";
+  if (host.os_name != "Windows" && host.os_name != "Darwin" && !is_linux)
     co_return json{{"error", "This tool only supports Windows and macOS"}};
-  std::vector<std::string> paths = read_paths(params, host.os_name);
+  bool defaulted = false;
+  std::vector<std::string> paths = read_paths(params, host.os_name, defaulted);
   const bool compute_hashes = param_truthy(params, "compute_hashes", true);
   json baseline = json::object();
   if (const json* b = find_param(params, "baseline"); b && truthy(*b)) {
@@ -282,6 +322,15 @@ boost::asio::awaitable<json> CheckFileIntegrityTool::execute(ToolContext ctx, js
   // window simply reaches back before every file.
   const double hours = hours_value.get<double>();
 
+  if (is_linux) {
+    const double cutoff = host.clock->now_seconds() - hours * 3600.0;
+    auto linux_job = [&host, defaulted, paths = std::move(paths), compute_hashes, baseline,
+                      scan_directory, cutoff] {
+      return _execute_linux(host, defaulted ? _linux_targets(host) : paths, compute_hashes,
+                            baseline, scan_directory, cutoff);
+    };
+    co_return co_await run_blocking(std::move(linux_job));
+  }
   auto files_job = [paths = std::move(paths), compute_hashes, baseline] {
     return _scan_files(paths, compute_hashes, baseline);
   };
