@@ -1,7 +1,8 @@
-"""Account, software, certificate and USB tools, run by velarix-devserver on a connected agent.
+"""The USB tool, run by velarix-devserver on a connected agent.
 
-These tools serve Windows and macOS; on this Linux machine each answers that it does not
-support the system, whatever its parameters, through the whole request path."""
+It serves Windows and macOS; on this Linux machine it answers that it does not support the
+system, whatever its parameters, through the whole request path. (The account, software and
+certificate tools answer on Linux: test_tools_linux_accounts.py.)"""
 import unittest
 
 from vxtest import ConnectedAgentTestCase
@@ -12,9 +13,6 @@ class AuditToolsOnARealAgent(ConnectedAgentTestCase):
 
     def test_each_tool_answers_for_linux(self):
         requests = [
-            ("check_users", {}),
-            ("check_installed_software", {"filter_name": "ssl"}),
-            ("check_certificates", {"warn_days": 7, "stores": ["My", "x'; whoami; '"]}),
             ("check_usb_devices", {"include_history": False}),
         ]
         for name, params in requests:
