@@ -290,6 +290,20 @@ TEST(CheckUsersLinux, HostileAndMissingFiles) {
             R"({"source": "/etc/nothing", "error": "included file not found"}])");
 }
 
+TEST(CheckUsersLinux, ShadowUnreadableWithoutRoot) {
+  vx_test::TempTree tree;
+  tree.file("etc/passwd", "ana:x:1000:1000::/home/ana:/bin/bash\n");
+  tree.file("etc/shadow", "ana:!$6$salt$SECRETHASH:19000:0:99999:7:::\n");
+  ASSERT_EQ(::chmod(tree.path("etc/shadow").c_str(), 0600), 0);
+  Host h = tree_host(tree);
+  json r = vx_test::as_nobody([&] { return CheckUsersTool::_collect_linux(h); });
+  // The state is unknown, the account counts as enabled, and the refusal is no error.
+  EXPECT_EQ(r["users"][0]["password"], "unknown");
+  EXPECT_EQ(r["users"][0]["enabled"], true);
+  EXPECT_EQ(r["errors"], json::array());
+  EXPECT_EQ(CheckUsersTool::_collect_linux(h)["users"][0]["password"], "locked");  // as root
+}
+
 TEST(CheckUsersLinux, ThisMachine) {
   json r = CheckUsersTool::_collect_linux(vx_test::real_host());
   ASSERT_GT(r["total_users"].get<int>(), 0);
