@@ -176,11 +176,11 @@ TEST(CheckCertificatesLinux, StoresFoldersLinksAndPaths) {
   json one = run_with(h, {{"stores", {"/etc/ssl/certs/dropped.pem", "dropped.pem", "/nowhere", "My"}}});
   EXPECT_EQ(one["total_certificates"], 1);
   EXPECT_EQ(one["certificates"][0]["store"], "/etc/ssl/certs/dropped.pem");
-  EXPECT_EQ(run_with(h, {{"stores", {"/usr/local/share"}}})["total_certificates"], 2);
+  EXPECT_EQ(run_with(h, {{"stores", json::array({"/usr/local/share"})}})["total_certificates"], 2);
 
   // A file over the cap is an error record of its store.
   tree.file("big/huge.pem", std::string(5u << 20, 'x'));
-  json big = run_with(h, {{"stores", {"/big"}}});
+  json big = run_with(h, {{"stores", json::array({"/big"})}});
   ASSERT_EQ(big["total_certificates"], 1);
   EXPECT_NE(big["certificates"][0]["error"].get<std::string>().find("/big/huge.pem: larger than"), std::string::npos);
 }

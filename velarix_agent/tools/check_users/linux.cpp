@@ -467,8 +467,10 @@ CheckUsersTool::SudoersFile CheckUsersTool::_read_sudoers(const Host& host, cons
       return;
     }
     if (++files > MAX_SUDOERS_FILES) {
-      all.errors.push_back(audit::error_entry(path, "more than " + std::to_string(MAX_SUDOERS_FILES) +
-                                                        " sudoers files, not read"));
+      // Reported once: a folder of thousands of files gives one error, not thousands.
+      if (files == MAX_SUDOERS_FILES + 1)
+        all.errors.push_back(audit::error_entry(path, "more than " + std::to_string(MAX_SUDOERS_FILES) +
+                                                          " sudoers files: this one and the rest not read"));
       return;
     }
     auto f = audit::read_system_file(host, path, MAX_SUDOERS_FILE);
