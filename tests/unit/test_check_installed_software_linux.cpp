@@ -56,7 +56,7 @@ TEST(CheckInstalledLinux, DpkgStatusParsed) {
   EXPECT_EQ(packages[0].version, "5.2.15-2+b8");
   EXPECT_EQ(packages[0].architecture, "amd64");
   EXPECT_EQ(packages[0].maintainer, "Matthias Klose <doko@debian.org>");
-  EXPECT_EQ(packages[0].installed_kib, 7164);
+  EXPECT_EQ(packages[0].installed_kib.value_or(-1), 7164);
   EXPECT_EQ(packages[2].version, "1:1.2.13.dfsg-1");
 
   // Line ends of another system, no final line end, a paragraph without a size.
@@ -65,7 +65,7 @@ TEST(CheckInstalledLinux, DpkgStatusParsed) {
   ASSERT_EQ(crlf.size(), 2u);
   EXPECT_EQ(crlf[0].version, "1");
   EXPECT_EQ(crlf[1].name, "b");
-  EXPECT_EQ(crlf[1].installed_kib, std::nullopt);
+  EXPECT_FALSE(crlf[1].installed_kib.has_value());
   EXPECT_TRUE(CheckInstalledSoftwareTool::_parse_dpkg_status("").empty());
 }
 
@@ -141,6 +141,13 @@ TEST(CheckInstalledLinux, RpmSnapAndFlatpakWhereInstalled) {
   EXPECT_EQ(calls[1].argv, snap);
   EXPECT_EQ(calls[2].argv, flatpak);
   EXPECT_EQ(run_with(h, {{"filter_name", "FIRE"}})["total_programs"], 1);
+
+  // Names and vendors that are not UTF-8 (old Latin-1 packages) are kept, replaced.
+  runner.on(rpm, out("caf\xe9\t1-1\tnoarch\tJ\xf6rg\t0\t1\n"));
+  json latin = run_with(h, {{"filter_name", "caf"}});
+  ASSERT_EQ(latin["total_programs"], 1);
+  EXPECT_EQ(latin["programs"][0]["name"], "caf\xEF\xBF\xBD");
+  EXPECT_EQ(latin["programs"][0]["publisher"], "J\xEF\xBF\xBD" "rg");
 
   // A program that cannot run is an error entry; a failing listing adds nothing.
   runner.fail(rpm, std::make_exception_ptr(TimeoutError("timed out")));

@@ -85,7 +85,7 @@ TEST(CheckUsersLinux, SudoersRulesTable) {
       {"carol ALL = ALL : web = (www) /bin/x", {"carol|-|ALL", "carol|(www)|/bin/x"}},
       {"#1000, !mallory ALL=(ALL) ALL", {"#1000,!mallory|(ALL)|ALL"}},
       {"frank ALL = (ALL) ALL, !ALL", {"frank|(ALL)|ALL", "frank|(ALL)|!ALL"}},
-      {"gina ALL = sha256:0123abcd /usr/bin/id", {"gina|-|/usr/bin/id"}},
+      {"gina ALL = sha256:0123abcd /usr/bin/id, sha224:q83vEjRWeJA= /usr/bin/w", {"gina|-|/usr/bin/id", "gina|-|/usr/bin/w"}},
       {"hank ALL = /usr/bin/chown root\\:root /srv, \\\n   /bin/cat  # the rest is a comment",
        {"hank|-|/usr/bin/chown", "hank|-|/bin/cat"}},
       {"\"weird user\" ALL = ALL", {"weird user|-|ALL"}},
@@ -135,10 +135,10 @@ TEST(CheckUsersLinux, AccountFilesParsed) {
       "odd:x:abc:12::/home/odd:\r\n"
       "\n");
   ASSERT_EQ(users.size(), 2u);
-  EXPECT_EQ(users[0].uid, 0);
+  EXPECT_EQ(users[0].uid.value_or(-1), 0);
   EXPECT_EQ(users[1].name, "odd");
-  EXPECT_EQ(users[1].uid, std::nullopt);
-  EXPECT_EQ(users[1].gid, 12);
+  EXPECT_FALSE(users[1].uid.has_value());
+  EXPECT_EQ(users[1].gid.value_or(-1), 12);
   EXPECT_EQ(users[1].shell, "");
 
   // A group of 200,000 members is read whole.
@@ -159,8 +159,8 @@ TEST(CheckUsersLinux, AccountFilesParsed) {
   for (const auto& c : cases) {
     auto s = CheckUsersTool::_parse_shadow(std::string("u:") + c.field + ":19000:0:99999:7::20000:");
     EXPECT_EQ(s["u"].state, c.state) << c.field;
-    EXPECT_EQ(s["u"].last_change_days, 19000);
-    EXPECT_EQ(s["u"].expire_days, 20000);
+    EXPECT_EQ(s["u"].last_change_days.value_or(-1), 19000);
+    EXPECT_EQ(s["u"].expire_days.value_or(-1), 20000);
   }
 
   // lastlog by uid; wtmp's latest login of each user, other record types passed over.

@@ -7,6 +7,7 @@
 #include "velarix_agent/net/errors.hpp"
 #include "velarix_agent/platform/file.hpp"
 #include "velarix_agent/platform/host.hpp"
+#include "velarix_agent/platform/process.hpp"
 #include "velarix_agent/platform/text.hpp"
 #include "velarix_agent/tools/audit/children.hpp"
 #include "velarix_agent/tools/audit/system_files.hpp"
@@ -88,6 +89,19 @@ std::string list_date(const Host& host, const CheckInstalledSoftwareTool::DpkgPa
       return audit::local_time_text(static_cast<std::int64_t>(st->mtime), "%Y-%m-%d");
   }
   return "";
+}
+
+// A package manager's listing: its names and vendors are not always UTF-8 (old packages
+// carry Latin-1), so undecodable bytes are replaced rather than failing the whole source.
+TextRunResult run_listing(const Host& host, const std::vector<std::string>& argv, int timeout_seconds) {
+  RunOptions o;
+  o.timeout = std::chrono::seconds(timeout_seconds);
+  o.creation_flags = NO_WINDOW(host);
+  RunResult r = host.runner->run(argv, o);
+  TextRunResult t;
+  t.exit_code = r.exit_code;
+  t.stdout_text = text::utf8_replace(text::normalize_newlines(r.stdout_bytes));
+  return t;
 }
 
 }  // namespace
@@ -229,8 +243,8 @@ json CheckInstalledSoftwareTool::_collect_linux(const Host& host, const std::str
   for (const char* db : RPM_DATABASES) {
     if (!is_folder(host, db)) continue;
     try {
-      auto run = audit::run_child(host, {host.program("rpm"), "-qa", "--dbpath", host.in_root(db).string(),
-                                         "--qf", RPM_QUERY_FORMAT}, 60);
+      auto run = run_listing(host, {host.program("rpm"), "-qa", "--dbpath", host.in_root(db).string(),
+                                    "--qf", RPM_QUERY_FORMAT}, 60);
       if (run.exit_code == 0) append(_rpm_packages(run.stdout_text, filter));
     } catch (const std::exception& e) {
       programs.push_back(json{{"_error", "rpm failed: " + net::error_text(e)}});
@@ -240,7 +254,7 @@ json CheckInstalledSoftwareTool::_collect_linux(const Host& host, const std::str
 
   if (is_folder(host, "/var/lib/snapd")) {
     try {
-      auto run = audit::run_child(host, {host.program("snap"), "list", "--unicode=never", "--color=never"}, 30);
+      auto run = run_listing(host, {host.program("snap"), "list", "--unicode=never", "--color=never"}, 30);
       if (run.exit_code == 0) append(_snaps(run.stdout_text, filter));
     } catch (const std::exception& e) {
       programs.push_back(json{{"_error", "snap failed: " + net::error_text(e)}});
@@ -249,7 +263,7 @@ json CheckInstalledSoftwareTool::_collect_linux(const Host& host, const std::str
 
   if (is_folder(host, "/var/lib/flatpak")) {
     try {
-      auto run = audit::run_child(
+      auto run = run_listing(
           host, {host.program("flatpak"), "list", "--columns=application,version,origin,arch"}, 30);
       if (run.exit_code == 0) append(_flatpaks(run.stdout_text, filter));
     } catch (const std::exception& e) {

@@ -232,6 +232,7 @@ void parse_user_spec(SpecParser& p, const std::string& file, std::int64_t line,
           p.next();
           p.next();
           if (digest && p.at(Tok::word)) p.next();
+          while (digest && p.at(Tok::eq)) p.next();  // base64 padding
           more = true;
         }
       }
