@@ -6,6 +6,8 @@
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/tools/check_firewall/check_firewall.hpp"
 
+namespace vx_unit_check_firewall {
+
 using namespace velarix;
 using namespace velarix::tools;
 using vx_test::output;
@@ -170,3 +172,5 @@ TEST(CheckFirewall, LinuxIsNotServed) {
   Host h = fake_host("Linux");
   EXPECT_EQ(run(h), json({{"error", "This tool does not support Linux"}}));
 }
+
+}  // namespace vx_unit_check_firewall
