@@ -22,13 +22,15 @@ using namespace velarix::tools;
 
 namespace {
 
-double median_ms(int rounds, const std::function<json()>& fn, std::size_t& count, const char* list) {
+double median_ms(int rounds, const std::function<json()>& fn, std::size_t& count,
+                 const char* list) {
   count = fn()[list].size();  // warm-up
   std::vector<double> t;
   for (int i = 0; i < rounds; ++i) {
     const auto a = std::chrono::steady_clock::now();
     fn();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+    t.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
   }
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
@@ -40,13 +42,17 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
   const velarix::Host host = velarix::make_real_host();
   std::size_t n = 0;
-  double ms = median_ms(rounds, [&] { return CheckUsersTool::_collect_linux(host); }, n, "users");
+  double ms = median_ms(
+      rounds, [&] { return CheckUsersTool::_collect_linux(host); }, n, "users");
   std::printf("check_users_linux_ms %.1f\ncheck_users_linux_count %zu\n", ms, n);
-  ms = median_ms(rounds, [&] { return CheckInstalledSoftwareTool::_collect_linux(host, ""); }, n, "programs");
-  std::printf("check_installed_software_linux_ms %.1f\ncheck_installed_software_linux_count %zu\n", ms, n);
+  ms = median_ms(
+      rounds, [&] { return CheckInstalledSoftwareTool::_collect_linux(host, ""); }, n, "programs");
+  std::printf("check_installed_software_linux_ms %.1f\ncheck_installed_software_linux_count %zu\n",
+              ms, n);
   const std::vector<std::string> stores = {"system", "local", "pki"};
-  ms = median_ms(rounds, [&] { return CheckCertificatesTool::_collect_linux(host, 30, stores, 30); }, n,
-                 "certificates");
+  ms = median_ms(
+      rounds, [&] { return CheckCertificatesTool::_collect_linux(host, 30, stores, 30); }, n,
+      "certificates");
   std::printf("check_certificates_linux_ms %.1f\ncheck_certificates_linux_count %zu\n", ms, n);
   return 0;
 }

@@ -15,6 +15,8 @@
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/tools/check_certificates/check_certificates.hpp"
 
+namespace vx_unit_check_certificates_linux {
+
 using namespace velarix;
 using namespace velarix::tools;
 
@@ -42,7 +44,8 @@ std::string make_cert(const std::string& subject, const std::string& issuer, lon
       const std::string part = text.substr(i, j - i);
       const auto eq = part.find('=');
       X509_NAME_add_entry_by_txt(name, part.substr(0, eq).c_str(), MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(part.c_str() + eq + 1), -1, -1, 0);
+                                 reinterpret_cast<const unsigned char*>(part.c_str() + eq + 1), -1,
+                                 -1, 0);
       i = j + 1;
     }
   };
@@ -106,15 +109,17 @@ TEST(CheckCertificatesLinux, RecordsMatchTheKeychainPathDecodedByOpenssl) {
 
   ASSERT_EQ(got["total_certificates"], 5);
   ASSERT_EQ(want["total_certificates"], 5);
-  for (const char* k : {"expired_count", "expiring_soon_count", "self_signed_count"}) EXPECT_EQ(got[k], want[k]) << k;
+  for (const char* k : {"expired_count", "expiring_soon_count", "self_signed_count"})
+    EXPECT_EQ(got[k], want[k]) << k;
   for (std::size_t i = 0; i < 5; ++i) {
     json g = got["certificates"][i];
     json w = want["certificates"][i];
     EXPECT_EQ(g["store"], "system");
     EXPECT_EQ(g["path"], "/etc/ssl/certs/ca-certificates.crt");
-    EXPECT_EQ(keys_of(g), (std::vector<std::string>{"store", "subject", "issuer", "thumbprint", "not_before",
-                                                    "not_after", "days_left", "expired", "expiring_soon",
-                                                    "self_signed", "friendly_name", "serial", "path"}));
+    EXPECT_EQ(keys_of(g),
+              (std::vector<std::string>{"store", "subject", "issuer", "thumbprint", "not_before",
+                                        "not_after", "days_left", "expired", "expiring_soon",
+                                        "self_signed", "friendly_name", "serial", "path"}));
     g.erase("store");
     g.erase("serial");
     g.erase("path");
@@ -138,13 +143,14 @@ TEST(CheckCertificatesLinux, StoresFoldersLinksAndPaths) {
   tree.file("etc/ssl/certs/ca-certificates.crt", a + b);
   // The folder's links lead to certificates the bundle already holds: each is listed once.
   tree.file("usr/share/ca-certificates/mozilla/A.crt", a);
-  std::filesystem::create_symlink("../../../usr/share/ca-certificates/mozilla/A.crt", tree.path("etc/ssl/certs/A.pem"));
+  std::filesystem::create_symlink("../../../usr/share/ca-certificates/mozilla/A.crt",
+                                  tree.path("etc/ssl/certs/A.pem"));
   std::filesystem::create_symlink("A.pem", tree.path("etc/ssl/certs/1a2b3c4d.0"));
   std::filesystem::create_symlink("missing.pem", tree.path("etc/ssl/certs/dangling.pem"));
   tree.file("etc/ssl/certs/dropped.pem", c);  // never added to the bundle
   tree.file("etc/ssl/certs/java/not-read.pem", make_cert("CN=deeper", "CN=x", 5, NOW, NOW + DAY));
   ASSERT_EQ(::mkfifo(tree.path("etc/ssl/certs/a-fifo").c_str(), 0600), 0);  // never waited on
-  tree.file("usr/local/share/ca-certificates/corp/corp.crt", d);  // DER, one level down
+  tree.file("usr/local/share/ca-certificates/corp/corp.crt", d);            // DER, one level down
   tree.file("usr/local/share/ca-certificates/broken.crt",
             "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
   Host h = tree_host(tree);
@@ -163,8 +169,9 @@ TEST(CheckCertificatesLinux, StoresFoldersLinksAndPaths) {
   EXPECT_EQ(list[1]["subject"], "CN = B soon");
   EXPECT_EQ(list[1]["days_left"], 5);
   // the others by days left: the undecodable file (0), D (90), C (400)
-  EXPECT_EQ(json_text(list[2]),
-            R"({"store": "local", "error": "/usr/local/share/ca-certificates/broken.crt: a PEM certificate block could not be decoded"})");
+  EXPECT_EQ(
+      json_text(list[2]),
+      R"({"store": "local", "error": "/usr/local/share/ca-certificates/broken.crt: a PEM certificate block could not be decoded"})");
   EXPECT_EQ(list[3]["subject"], "CN = D local");
   EXPECT_EQ(list[3]["store"], "local");
   EXPECT_EQ(list[3]["path"], "/usr/local/share/ca-certificates/corp/corp.crt");
@@ -173,7 +180,8 @@ TEST(CheckCertificatesLinux, StoresFoldersLinksAndPaths) {
   EXPECT_EQ(list[4]["serial"], "03");
 
   // A path names a file or a folder below the root; a relative or missing one names nothing.
-  json one = run_with(h, {{"stores", {"/etc/ssl/certs/dropped.pem", "dropped.pem", "/nowhere", "My"}}});
+  json one =
+      run_with(h, {{"stores", {"/etc/ssl/certs/dropped.pem", "dropped.pem", "/nowhere", "My"}}});
   EXPECT_EQ(one["total_certificates"], 1);
   EXPECT_EQ(one["certificates"][0]["store"], "/etc/ssl/certs/dropped.pem");
   EXPECT_EQ(run_with(h, {{"stores", json::array({"/usr/local/share"})}})["total_certificates"], 2);
@@ -182,7 +190,8 @@ TEST(CheckCertificatesLinux, StoresFoldersLinksAndPaths) {
   tree.file("big/huge.pem", std::string(5u << 20, 'x'));
   json big = run_with(h, {{"stores", json::array({"/big"})}});
   ASSERT_EQ(big["total_certificates"], 1);
-  EXPECT_NE(big["certificates"][0]["error"].get<std::string>().find("/big/huge.pem: larger than"), std::string::npos);
+  EXPECT_NE(big["certificates"][0]["error"].get<std::string>().find("/big/huge.pem: larger than"),
+            std::string::npos);
 }
 
 TEST(CheckCertificatesLinux, DecodingPemDerAndDamage) {
@@ -193,14 +202,21 @@ TEST(CheckCertificatesLinux, DecodingPemDerAndDamage) {
     std::string name, data;
     std::vector<std::string> subjects_or_errors;
   } cases[] = {
-      {"two certificates around a key block", pem + key_block + "text\n" + pem, {"CN = one", "CN = one"}},
+      {"two certificates around a key block",
+       pem + key_block + "text\n" + pem,
+       {"CN = one", "CN = one"}},
       {"DER", der, {"CN = der"}},
       {"empty", "", {}},
       {"neither form", "hello", {"!not a certificate (neither PEM nor DER)"}},
-      {"damaged body", "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n",
+      {"damaged body",
+       "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n",
        {"!a PEM certificate block could not be decoded"}},
-      {"no end line", pem.substr(0, pem.size() - 30), {"!a PEM CERTIFICATE block without its end line"}},
-      {"a good one, then a cut one", pem + "-----BEGIN CERT", {"CN = one", "!a PEM block without its boundary's end"}},
+      {"no end line",
+       pem.substr(0, pem.size() - 30),
+       {"!a PEM CERTIFICATE block without its end line"}},
+      {"a good one, then a cut one",
+       pem + "-----BEGIN CERT",
+       {"CN = one", "!a PEM block without its boundary's end"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
@@ -215,7 +231,8 @@ TEST(CheckCertificatesLinux, DecodingPemDerAndDamage) {
 }
 
 TEST(CheckCertificatesLinux, ThisMachinesTrustStore) {
-  json r = CheckCertificatesTool::_collect_linux(vx_test::real_host(), 30, {"system", "local", "pki"}, 30);
+  json r = CheckCertificatesTool::_collect_linux(vx_test::real_host(), 30,
+                                                 {"system", "local", "pki"}, 30);
   ASSERT_GT(r["total_certificates"].get<int>(), 50);
   for (const auto& c : r["certificates"]) {
     if (c.contains("error")) continue;
@@ -223,3 +240,5 @@ TEST(CheckCertificatesLinux, ThisMachinesTrustStore) {
     EXPECT_FALSE(c["subject"].get<std::string>().empty());
   }
 }
+
+}  // namespace vx_unit_check_certificates_linux

@@ -11,6 +11,8 @@
 #include "velarix_agent/tools/audit/system_files.hpp"
 #include "velarix_agent/tools/check_installed/check_installed.hpp"
 
+namespace vx_unit_check_installed_software_linux {
+
 using namespace velarix;
 using namespace velarix::tools;
 
@@ -61,7 +63,8 @@ TEST(CheckInstalledLinux, DpkgStatusParsed) {
 
   // Line ends of another system, no final line end, a paragraph without a size.
   auto crlf = CheckInstalledSoftwareTool::_parse_dpkg_status(
-      "Package: a\r\nStatus: install ok installed\r\nVersion: 1\r\n\r\nPackage: b\nStatus: hold ok installed\nInstalled-Size: x");
+      "Package: a\r\nStatus: install ok installed\r\nVersion: 1\r\n\r\nPackage: b\nStatus: hold ok "
+      "installed\nInstalled-Size: x");
   ASSERT_EQ(crlf.size(), 2u);
   EXPECT_EQ(crlf[0].version, "1");
   EXPECT_EQ(crlf[1].name, "b");
@@ -72,22 +75,27 @@ TEST(CheckInstalledLinux, DpkgStatusParsed) {
 TEST(CheckInstalledLinux, DpkgOfATreeWithDatesAndFilter) {
   vx_test::TempTree tree;
   tree.file("var/lib/dpkg/status",
-            fixture("dpkg/status") + "\nPackage: caf\xe9\nStatus: install ok installed\nMaintainer: J\xf6rg\n"
-                                     "Architecture: all\nVersion: 1\n");
+            fixture("dpkg/status") +
+                "\nPackage: caf\xe9\nStatus: install ok installed\nMaintainer: J\xf6rg\n"
+                "Architecture: all\nVersion: 1\n");
   set_mtime(tree.file("var/lib/dpkg/info/bash.list", "/bin/bash\n"), 1700000000);
-  set_mtime(tree.file("var/lib/dpkg/info/libc6:amd64.list", "/lib\n"), 1710000000);  // Multi-Arch: same
+  set_mtime(tree.file("var/lib/dpkg/info/libc6:amd64.list", "/lib\n"),
+            1710000000);  // Multi-Arch: same
   Host h = tree_host(tree);
 
   json r = run_with(h);
   ASSERT_EQ(r["total_programs"], 5);
-  EXPECT_EQ(json_text(r["programs"][0]),
-            R"({"name": "bash", "version": "5.2.15-2+b8", "publisher": "Matthias Klose <doko@debian.org>", "install_date": ")" +
-                audit::local_time_text(1700000000, "%Y-%m-%d") +
-                R"(", "source": "dpkg", "architecture": "amd64", "installed_size": 7335936})");
+  EXPECT_EQ(
+      json_text(r["programs"][0]),
+      R"({"name": "bash", "version": "5.2.15-2+b8", "publisher": "Matthias Klose <doko@debian.org>", "install_date": ")" +
+          audit::local_time_text(1700000000, "%Y-%m-%d") +
+          R"(", "source": "dpkg", "architecture": "amd64", "installed_size": 7335936})");
   EXPECT_EQ(r["programs"][1]["install_date"], audit::local_time_text(1710000000, "%Y-%m-%d"));
   EXPECT_EQ(r["programs"][2]["install_date"], "");  // no file list
   EXPECT_EQ(r["programs"][4]["name"], "caf\xEF\xBF\xBD");
-  EXPECT_EQ(r["programs"][4]["publisher"], "J\xEF\xBF\xBD" "rg");
+  EXPECT_EQ(r["programs"][4]["publisher"],
+            "J\xEF\xBF\xBD"
+            "rg");
   EXPECT_EQ(r["programs"][4]["installed_size"], nullptr);
   EXPECT_TRUE(fakes_of(h).runner.calls().empty());  // no rpm, snap or flatpak here
 
@@ -98,8 +106,9 @@ TEST(CheckInstalledLinux, DpkgOfATreeWithDatesAndFilter) {
   // An unreadable status database is an error entry, not a failure.
   std::filesystem::remove(tree.path("var/lib/dpkg/status"));
   tree.dir("var/lib/dpkg/status");
-  EXPECT_EQ(json_text(run_with(h)),
-            R"({"total_programs": 1, "programs": [{"_error": "dpkg status: /var/lib/dpkg/status: not a regular file"}]})");
+  EXPECT_EQ(
+      json_text(run_with(h)),
+      R"({"total_programs": 1, "programs": [{"_error": "dpkg status: /var/lib/dpkg/status: not a regular file"}]})");
 }
 
 TEST(CheckInstalledLinux, RpmSnapAndFlatpakWhereInstalled) {
@@ -110,10 +119,12 @@ TEST(CheckInstalledLinux, RpmSnapAndFlatpakWhereInstalled) {
   Host h = tree_host(tree);
   h.programs["rpm"] = "/opt/test/rpm";
   auto& runner = fakes_of(h).runner;
-  const std::vector<std::string> rpm = {"/opt/test/rpm", "-qa", "--dbpath", tree.path("var/lib/rpm"), "--qf",
-                                        CheckInstalledSoftwareTool::RPM_QUERY_FORMAT};
+  const std::vector<std::string> rpm = {
+      "/opt/test/rpm",          "-qa",  "--dbpath",
+      tree.path("var/lib/rpm"), "--qf", CheckInstalledSoftwareTool::RPM_QUERY_FORMAT};
   const std::vector<std::string> snap = {"snap", "list", "--unicode=never", "--color=never"};
-  const std::vector<std::string> flatpak = {"flatpak", "list", "--columns=application,version,origin,arch"};
+  const std::vector<std::string> flatpak = {"flatpak", "list",
+                                            "--columns=application,version,origin,arch"};
   runner.on(rpm, out("bash\t5.1.8-6.el9\tx86_64\tRed Hat, Inc.\t1700000000\t7738562\n"
                      "gpg-pubkey\t3228467c-613798eb\t(none)\t(none)\t1700000100\t0\n"
                      "broken line\n"));
@@ -123,17 +134,18 @@ TEST(CheckInstalledLinux, RpmSnapAndFlatpakWhereInstalled) {
   runner.on(flatpak, out("org.mozilla.firefox\t121.0\tflathub\tx86_64\n\n"));
 
   json r = run_with(h);
-  EXPECT_EQ(json_text(r),
-            R"({"total_programs": 5, "programs": [)"
-            R"({"name": "bash", "version": "5.1.8-6.el9", "publisher": "Red Hat, Inc.", "install_date": ")" +
-                audit::local_time_text(1700000000, "%Y-%m-%d") +
-                R"(", "source": "rpm", "architecture": "x86_64", "installed_size": 7738562}, )"
-                R"({"name": "gpg-pubkey", "version": "3228467c-613798eb", "publisher": "", "install_date": ")" +
-                audit::local_time_text(1700000100, "%Y-%m-%d") +
-                R"(", "source": "rpm", "architecture": "", "installed_size": 0}, )"
-                R"({"name": "core20", "version": "20230801", "publisher": "canonical", "install_date": "", "source": "snap", "architecture": null, "installed_size": null}, )"
-                R"({"name": "hello", "version": "2.10", "publisher": "", "install_date": "", "source": "snap", "architecture": null, "installed_size": null}, )"
-                R"({"name": "org.mozilla.firefox", "version": "121.0", "publisher": "flathub", "install_date": "", "source": "flatpak", "architecture": "x86_64", "installed_size": null}]})");
+  EXPECT_EQ(
+      json_text(r),
+      R"({"total_programs": 5, "programs": [)"
+      R"({"name": "bash", "version": "5.1.8-6.el9", "publisher": "Red Hat, Inc.", "install_date": ")" +
+          audit::local_time_text(1700000000, "%Y-%m-%d") +
+          R"(", "source": "rpm", "architecture": "x86_64", "installed_size": 7738562}, )"
+          R"({"name": "gpg-pubkey", "version": "3228467c-613798eb", "publisher": "", "install_date": ")" +
+          audit::local_time_text(1700000100, "%Y-%m-%d") +
+          R"(", "source": "rpm", "architecture": "", "installed_size": 0}, )"
+          R"({"name": "core20", "version": "20230801", "publisher": "canonical", "install_date": "", "source": "snap", "architecture": null, "installed_size": null}, )"
+          R"({"name": "hello", "version": "2.10", "publisher": "", "install_date": "", "source": "snap", "architecture": null, "installed_size": null}, )"
+          R"({"name": "org.mozilla.firefox", "version": "121.0", "publisher": "flathub", "install_date": "", "source": "flatpak", "architecture": "x86_64", "installed_size": null}]})");
   auto calls = runner.calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].argv, rpm);
@@ -147,7 +159,9 @@ TEST(CheckInstalledLinux, RpmSnapAndFlatpakWhereInstalled) {
   json latin = run_with(h, {{"filter_name", "caf"}});
   ASSERT_EQ(latin["total_programs"], 1);
   EXPECT_EQ(latin["programs"][0]["name"], "caf\xEF\xBF\xBD");
-  EXPECT_EQ(latin["programs"][0]["publisher"], "J\xEF\xBF\xBD" "rg");
+  EXPECT_EQ(latin["programs"][0]["publisher"],
+            "J\xEF\xBF\xBD"
+            "rg");
 
   // A program that cannot run is an error entry; a failing listing adds nothing.
   runner.fail(rpm, std::make_exception_ptr(TimeoutError("timed out")));
@@ -170,3 +184,5 @@ TEST(CheckInstalledLinux, ThisMachinesPackages) {
     }
   EXPECT_TRUE(libc);
 }
+
+}  // namespace vx_unit_check_installed_software_linux

@@ -12,6 +12,8 @@
 #include "velarix_agent/tools/audit/system_files.hpp"
 #include "velarix_agent/tools/check_users/check_users.hpp"
 
+namespace vx_unit_check_users_linux {
+
 using namespace velarix;
 using namespace velarix::tools;
 
@@ -85,7 +87,8 @@ TEST(CheckUsersLinux, SudoersRulesTable) {
       {"carol ALL = ALL : web = (www) /bin/x", {"carol|-|ALL", "carol|(www)|/bin/x"}},
       {"#1000, !mallory ALL=(ALL) ALL", {"#1000,!mallory|(ALL)|ALL"}},
       {"frank ALL = (ALL) ALL, !ALL", {"frank|(ALL)|ALL", "frank|(ALL)|!ALL"}},
-      {"gina ALL = sha256:0123abcd /usr/bin/id, sha224:q83vEjRWeJA= /usr/bin/w", {"gina|-|/usr/bin/id", "gina|-|/usr/bin/w"}},
+      {"gina ALL = sha256:0123abcd /usr/bin/id, sha224:q83vEjRWeJA= /usr/bin/w",
+       {"gina|-|/usr/bin/id", "gina|-|/usr/bin/w"}},
       {"hank ALL = /usr/bin/chown root\\:root /srv, \\\n   /bin/cat  # the rest is a comment",
        {"hank|-|/usr/bin/chown", "hank|-|/bin/cat"}},
       {"\"weird user\" ALL = ALL", {"weird user|-|ALL"}},
@@ -112,11 +115,12 @@ TEST(CheckUsersLinux, SudoersRulesTable) {
   EXPECT_EQ(f.user_aliases["OTHERS"], (std::vector<std::string>{"dave"}));
   EXPECT_EQ(f.cmnd_aliases["EVERYTHING"], (std::vector<std::string>{"ALL", "!/bin/su"}));
   EXPECT_EQ(f.includes, (std::vector<std::pair<std::string, bool>>{{"/etc/local.conf", false},
-                                                                    {"/etc/sudoers.d", true}}));
-  EXPECT_EQ(json_text(f.errors),
-            R"([{"source": "/etc/sudoers", "error": "syntax error: a command was expected", "line": 3}, )"
-            R"({"source": "/etc/sudoers", "error": "syntax error: \")\" was expected", "line": 4}, )"
-            R"({"source": "/etc/sudoers", "error": "#includedir without a path", "line": 7}])");
+                                                                   {"/etc/sudoers.d", true}}));
+  EXPECT_EQ(
+      json_text(f.errors),
+      R"([{"source": "/etc/sudoers", "error": "syntax error: a command was expected", "line": 3}, )"
+      R"({"source": "/etc/sudoers", "error": "syntax error: \")\" was expected", "line": 4}, )"
+      R"({"source": "/etc/sudoers", "error": "#includedir without a path", "line": 7}])");
 
   // Debian's default file: root and the sudo group, and its folder.
   auto debian = CheckUsersTool::_parse_sudoers(fixture("sudoers/debian-sudoers"), "/etc/sudoers");
@@ -153,11 +157,16 @@ TEST(CheckUsersLinux, AccountFilesParsed) {
   struct Case {
     const char* field;
     const char* state;
-  } cases[] = {{"$y$j9T$salt$hash", "set"}, {"$6$salt$hash", "set"}, {"", "none"},
-               {"!", "locked"},             {"*", "locked"},        {"!$6$salt$hash", "locked"},
+  } cases[] = {{"$y$j9T$salt$hash", "set"},
+               {"$6$salt$hash", "set"},
+               {"", "none"},
+               {"!", "locked"},
+               {"*", "locked"},
+               {"!$6$salt$hash", "locked"},
                {"!*", "locked"}};
   for (const auto& c : cases) {
-    auto s = CheckUsersTool::_parse_shadow(std::string("u:") + c.field + ":19000:0:99999:7::20000:");
+    auto s =
+        CheckUsersTool::_parse_shadow(std::string("u:") + c.field + ":19000:0:99999:7::20000:");
     EXPECT_EQ(s["u"].state, c.state) << c.field;
     EXPECT_EQ(s["u"].last_change_days.value_or(-1), 19000);
     EXPECT_EQ(s["u"].expire_days.value_or(-1), 20000);
@@ -165,7 +174,8 @@ TEST(CheckUsersLinux, AccountFilesParsed) {
 
   // lastlog by uid; wtmp's latest login of each user, other record types passed over.
   const std::string lastlog = lastlog_record(0) + lastlog_record(100) + lastlog_record(0) + "tail";
-  EXPECT_EQ(CheckUsersTool::_parse_lastlog(lastlog), (std::map<std::int64_t, std::int64_t>{{1, 100}}));
+  EXPECT_EQ(CheckUsersTool::_parse_lastlog(lastlog),
+            (std::map<std::int64_t, std::int64_t>{{1, 100}}));
   const std::string wtmp = utmp_record(7, "bob", 50) + utmp_record(8, "bob", 90) +
                            utmp_record(7, "bob", 70) + utmp_record(7, std::string(40, 'x'), 5);
   EXPECT_EQ(CheckUsersTool::_parse_wtmp(wtmp),
@@ -218,13 +228,16 @@ TEST(CheckUsersLinux, AccountsOfATree) {
   EXPECT_EQ(text.find("SECRETHASH"), std::string::npos);
   EXPECT_EQ(r["total_users"], 10);
   EXPECT_EQ(r["active_users"], 7);  // daemon ("*"), eve ("!") and dave (expired) are not
-  EXPECT_EQ(r["admin_users"], json::array({"alice", "bob", "carol", "eve", "ghost", "root", "toor"}));
+  EXPECT_EQ(r["admin_users"],
+            json::array({"alice", "bob", "carol", "eve", "ghost", "root", "toor"}));
   std::vector<std::string> keys;
   for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"total_users", "active_users", "admin_users", "users", "errors"}));
-  EXPECT_EQ(json_text(r["errors"]),
-            R"([{"source": "/etc/sudoers", "error": "syntax error: a command was expected", "line": 9}, )"
-            R"({"source": "/etc/sudoers", "error": "included again (an include loop), not read twice"}])");
+  EXPECT_EQ(keys, (std::vector<std::string>{"total_users", "active_users", "admin_users", "users",
+                                            "errors"}));
+  EXPECT_EQ(
+      json_text(r["errors"]),
+      R"([{"source": "/etc/sudoers", "error": "syntax error: a command was expected", "line": 9}, )"
+      R"({"source": "/etc/sudoers", "error": "included again (an include loop), not read twice"}])");
 
   const json& users = r["users"];
   auto user = [&](const std::string& name) {
@@ -233,12 +246,14 @@ TEST(CheckUsersLinux, AccountsOfATree) {
     ADD_FAILURE() << name;
     return json();
   };
-  EXPECT_EQ(json_text(user("alice")),
-            R"({"name": "alice", "uid": 1000, "real_name": "Alice Liddell", "home": "/home/alice", )"
-            R"("shell": "/bin/bash", "is_admin": true, "enabled": true, "gid": 1000, "password": "set", )"
-            R"("password_last_set": ")" + audit::local_time_text(19723 * 86400LL, "%Y-%m-%d") +
-                R"(", "last_logon": ")" + audit::local_time_text(NOW - 3600, "%Y-%m-%d %H:%M:%S") +
-                R"(", "system_account": false, "login_shell": true, "admin_via": ["group sudo"], "source": "files"})");
+  EXPECT_EQ(
+      json_text(user("alice")),
+      R"({"name": "alice", "uid": 1000, "real_name": "Alice Liddell", "home": "/home/alice", )"
+      R"("shell": "/bin/bash", "is_admin": true, "enabled": true, "gid": 1000, "password": "set", )"
+      R"("password_last_set": ")" +
+          audit::local_time_text(19723 * 86400LL, "%Y-%m-%d") + R"(", "last_logon": ")" +
+          audit::local_time_text(NOW - 3600, "%Y-%m-%d %H:%M:%S") +
+          R"(", "system_account": false, "login_shell": true, "admin_via": ["group sudo"], "source": "files"})");
   EXPECT_EQ(user("root")["admin_via"], json::array({"uid 0", "sudoers /etc/sudoers:4"}));
   EXPECT_EQ(user("toor")["admin_via"], json::array({"uid 0"}));
   EXPECT_EQ(user("toor")["password"], "unknown");  // no shadow entry
@@ -262,8 +277,9 @@ TEST(CheckUsersLinux, HostileAndMissingFiles) {
   vx_test::TempTree tree;
   Host h = tree_host(tree);
   // Nothing there: an empty answer, no errors.
-  EXPECT_EQ(json_text(run_users(h)),
-            R"({"total_users": 0, "active_users": 0, "admin_users": [], "users": [], "errors": []})");
+  EXPECT_EQ(
+      json_text(run_users(h)),
+      R"({"total_users": 0, "active_users": 0, "admin_users": [], "users": [], "errors": []})");
 
   // A FIFO is not waited on; a sudoers chain deeper than the cap stops with an error.
   tree.file("etc/passwd", "deep:x:1000:1000::/home/deep:/bin/sh\n");
@@ -320,3 +336,5 @@ TEST(CheckUsersLinux, ThisMachine) {
   EXPECT_EQ(text.find("$6$"), std::string::npos);
   EXPECT_EQ(text.find("$y$"), std::string::npos);
 }
+
+}  // namespace vx_unit_check_users_linux

@@ -17,7 +17,8 @@ SystemFile read_system_file(const Host& host, const std::string& path, std::size
       f.data = std::move(r.data);
       break;
     case file::ReadResult::Status::failed:
-      if (r.error == std::errc::no_such_file_or_directory || r.error == std::errc::not_a_directory) {
+      if (r.error == std::errc::no_such_file_or_directory ||
+          r.error == std::errc::not_a_directory) {
         f.state = SystemFile::State::missing;
       } else {
         f.state = file::is_permission_error(r.error) ? SystemFile::State::denied

@@ -26,7 +26,8 @@
 
 namespace velarix::tools {
 
-namespace {
+// (a named namespace: in a unity batch file-local names of other tool files sit beside these)
+namespace certificates_linux {
 
 constexpr std::size_t MAX_CERT_FILE = 4u << 20;
 constexpr int MAX_FOLDER_DEPTH = 3;
@@ -91,16 +92,19 @@ CheckCertificatesTool::DecodedCert failure(std::string what) {
   return d;
 }
 
-}  // namespace
+}  // namespace certificates_linux
 
 std::vector<CheckCertificatesTool::DecodedCert> CheckCertificatesTool::_decode_certificates(
     std::string_view data) {
+  using certificates_linux::X509Ptr, certificates_linux::BioPtr, certificates_linux::failure,
+      certificates_linux::decoded;
   std::vector<DecodedCert> out;
   constexpr std::string_view BEGIN = "-----BEGIN ";
   std::size_t at = data.find(BEGIN);
   if (at == std::string_view::npos) {
     // One DER certificate, the whole content.
-    if (data.empty() || data.size() > static_cast<std::size_t>(std::numeric_limits<long>::max())) return out;
+    if (data.empty() || data.size() > static_cast<std::size_t>(std::numeric_limits<long>::max()))
+      return out;
     const auto* p = reinterpret_cast<const unsigned char*>(data.data());
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(data.size())), X509_free);
     if (!cert) {
@@ -128,7 +132,8 @@ std::vector<CheckCertificatesTool::DecodedCert> CheckCertificatesTool::_decode_c
     if (label == "CERTIFICATE" || label == "TRUSTED CERTIFICATE" || label == "X509 CERTIFICATE") {
       const std::string_view block = data.substr(at, block_end - at);
       BioPtr bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())), BIO_free);
-      X509Ptr cert(bio ? PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
+      X509Ptr cert(bio ? PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr) : nullptr,
+                   X509_free);
       if (cert)
         out.push_back(decoded(cert.get()));
       else
@@ -143,7 +148,8 @@ std::vector<std::string> CheckCertificatesTool::_linux_locations(const std::stri
   if (store == "system") return {"/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/certs"};
   if (store == "local") return {"/usr/local/share/ca-certificates"};
   if (store == "pki")
-    return {"/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/pki/ca-trust/source/anchors"};
+    return {"/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+            "/etc/pki/ca-trust/source/anchors"};
   // Any other name is a path; only an absolute one names something.
   if (!store.empty() && store.front() == '/') return {store};
   return {};
@@ -167,6 +173,7 @@ json CheckCertificatesTool::_linux_record(const std::string& store, const Decode
 json CheckCertificatesTool::_collect_linux(const Host& host, std::int64_t threshold,
                                            const std::vector<std::string>& stores,
                                            const json& threshold_shown) {
+  using certificates_linux::MAX_CERT_FILE, certificates_linux::MAX_FOLDER_DEPTH;
   const auto now = host.clock->now();
   std::vector<json> records;
   for (const auto& store : stores) {
@@ -224,25 +231,29 @@ json CheckCertificatesTool::_collect_linux(const Host& host, std::int64_t thresh
       const int max_depth = store == "system" ? 0 : MAX_FOLDER_DEPTH;
       const std::string base = real.string();
       walk::WalkOptions options;
-      walk::walk_tree(real, options, [&](const std::string& path, const walk::Dir& dir,
-                                         std::vector<walk::Entry>& entries) {
-        int depth = 0;
-        for (std::size_t k = base.size(); k < path.size(); ++k)
-          if (path[k] == '/') ++depth;
-        std::sort(entries.begin(), entries.end(),
-                  [](const walk::Entry& a, const walk::Entry& b) { return a.name < b.name; });
-        const std::string shown_dir = location + path.substr(std::min(base.size(), path.size()));
-        for (const auto& e : entries) {
-          if (e.kind == walk::Kind::file || e.kind == walk::Kind::symlink)
-            read_file(walk::join(shown_dir, e.name), walk::join(path, e.name));
-        }
-        if (depth >= max_depth)
-          entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                       [](const walk::Entry& e) { return e.kind == walk::Kind::directory; }),
-                        entries.end());
-        (void)dir;
-        return capped ? walk::Next::stop : walk::Next::descend;
-      });
+      walk::walk_tree(
+          real, options,
+          [&](const std::string& path, const walk::Dir& dir, std::vector<walk::Entry>& entries) {
+            int depth = 0;
+            for (std::size_t k = base.size(); k < path.size(); ++k)
+              if (path[k] == '/') ++depth;
+            std::sort(entries.begin(), entries.end(),
+                      [](const walk::Entry& a, const walk::Entry& b) { return a.name < b.name; });
+            const std::string shown_dir =
+                location + path.substr(std::min(base.size(), path.size()));
+            for (const auto& e : entries) {
+              if (e.kind == walk::Kind::file || e.kind == walk::Kind::symlink)
+                read_file(walk::join(shown_dir, e.name), walk::join(path, e.name));
+            }
+            if (depth >= max_depth)
+              entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                           [](const walk::Entry& e) {
+                                             return e.kind == walk::Kind::directory;
+                                           }),
+                            entries.end());
+            (void)dir;
+            return capped ? walk::Next::stop : walk::Next::descend;
+          });
     }
   }
   return _result(std::move(records), threshold_shown, stores);

@@ -15,7 +15,8 @@
 
 namespace velarix::tools {
 
-namespace {
+// (a named namespace: in a unity batch file-local names of other tool files sit beside these)
+namespace installed_linux {
 
 constexpr std::size_t MAX_DPKG_STATUS = 64u << 20;
 const char* const DPKG_STATUS = "/var/lib/dpkg/status";
@@ -24,7 +25,9 @@ const char* const RPM_DATABASES[] = {"/usr/lib/sysimage/rpm", "/var/lib/rpm"};
 
 std::string t(std::string_view s) { return text::utf8_replace(s); }
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 // The pieces of a line between runs of blanks.
 std::vector<std::string_view> columns(std::string_view line) {
@@ -93,7 +96,8 @@ std::string list_date(const Host& host, const CheckInstalledSoftwareTool::DpkgPa
 
 // A package manager's listing: its names and vendors are not always UTF-8 (old packages
 // carry Latin-1), so undecodable bytes are replaced rather than failing the whole source.
-TextRunResult run_listing(const Host& host, const std::vector<std::string>& argv, int timeout_seconds) {
+TextRunResult run_listing(const Host& host, const std::vector<std::string>& argv,
+                          int timeout_seconds) {
   RunOptions o;
   o.timeout = std::chrono::seconds(timeout_seconds);
   o.creation_flags = NO_WINDOW(host);
@@ -104,13 +108,15 @@ TextRunResult run_listing(const Host& host, const std::vector<std::string>& argv
   return t;
 }
 
-}  // namespace
+}  // namespace installed_linux
 
 const char* const CheckInstalledSoftwareTool::RPM_QUERY_FORMAT =
-    "%{NAME}\\t%|EPOCH?{%{EPOCH}:}|%{VERSION}-%{RELEASE}\\t%{ARCH}\\t%{VENDOR}\\t%{INSTALLTIME}\\t%{SIZE}\\n";
+    "%{NAME}\\t%|EPOCH?{%{EPOCH}:}|%{VERSION}-%{RELEASE}\\t%{ARCH}\\t%{VENDOR}\\t%{INSTALLTIME}\\t%"
+    "{SIZE}\\n";
 
 std::vector<CheckInstalledSoftwareTool::DpkgPackage> CheckInstalledSoftwareTool::_parse_dpkg_status(
     std::string_view status) {
+  using installed_linux::columns, installed_linux::digits;
   std::vector<DpkgPackage> out;
   DpkgPackage cur;
   bool installed = false;
@@ -119,7 +125,9 @@ std::vector<CheckInstalledSoftwareTool::DpkgPackage> CheckInstalledSoftwareTool:
     cur = DpkgPackage{};
     installed = false;
   };
-  auto value = [](std::string_view line, std::size_t n) { return text::trim_ascii(line.substr(n)); };
+  auto value = [](std::string_view line, std::size_t n) {
+    return text::trim_ascii(line.substr(n));
+  };
   std::size_t i = 0;
   while (i <= status.size()) {
     auto j = status.find('\n', i);
@@ -142,7 +150,8 @@ std::vector<CheckInstalledSoftwareTool::DpkgPackage> CheckInstalledSoftwareTool:
           // "want flag state": installed, or installed with triggers still to run.
           auto words = columns(value(line, 7));
           const std::string_view state = words.empty() ? "" : words.back();
-          installed = state == "installed" || state == "triggers-pending" || state == "triggers-awaited";
+          installed =
+              state == "installed" || state == "triggers-pending" || state == "triggers-awaited";
         }
         break;
       case 'V':
@@ -168,7 +177,10 @@ std::vector<CheckInstalledSoftwareTool::DpkgPackage> CheckInstalledSoftwareTool:
   return out;
 }
 
-std::vector<json> CheckInstalledSoftwareTool::_rpm_packages(std::string_view output, const std::string& filter) {
+std::vector<json> CheckInstalledSoftwareTool::_rpm_packages(std::string_view output,
+                                                            const std::string& filter) {
+  using installed_linux::split_tabs, installed_linux::t, installed_linux::digits,
+      installed_linux::program;
   std::vector<json> out;
   for (const auto& line : audit::lines_of(output)) {
     auto f = split_tabs(line);
@@ -178,14 +190,16 @@ std::vector<json> CheckInstalledSoftwareTool::_rpm_packages(std::string_view out
     const std::string vendor = f[3] == "(none)" ? "" : t(f[3]);
     auto when = digits(f[4]);
     auto size = digits(f[5]);
-    out.push_back(program(name, t(f[1]), vendor, when ? audit::local_time_text(*when, "%Y-%m-%d") : "",
-                          "rpm", f[2] == "(none)" ? json("") : json(t(f[2])),
-                          size ? json(*size) : json(nullptr)));
+    out.push_back(
+        program(name, t(f[1]), vendor, when ? audit::local_time_text(*when, "%Y-%m-%d") : "", "rpm",
+                f[2] == "(none)" ? json("") : json(t(f[2])), size ? json(*size) : json(nullptr)));
   }
   return out;
 }
 
-std::vector<json> CheckInstalledSoftwareTool::_snaps(std::string_view output, const std::string& filter) {
+std::vector<json> CheckInstalledSoftwareTool::_snaps(std::string_view output,
+                                                     const std::string& filter) {
+  using installed_linux::columns, installed_linux::t, installed_linux::program;
   // Name  Version  Rev  Tracking  Publisher  Notes; the publisher's verification mark is a
   // trailing "*" or "**" without Unicode.
   std::vector<json> out;
@@ -202,12 +216,15 @@ std::vector<json> CheckInstalledSoftwareTool::_snaps(std::string_view output, co
     std::string publisher = c.size() > 4 ? t(c[4]) : "";
     while (!publisher.empty() && publisher.back() == '*') publisher.pop_back();
     if (publisher == "-") publisher.clear();
-    out.push_back(program(name, c.size() > 1 ? t(c[1]) : "", publisher, "", "snap", nullptr, nullptr));
+    out.push_back(
+        program(name, c.size() > 1 ? t(c[1]) : "", publisher, "", "snap", nullptr, nullptr));
   }
   return out;
 }
 
-std::vector<json> CheckInstalledSoftwareTool::_flatpaks(std::string_view output, const std::string& filter) {
+std::vector<json> CheckInstalledSoftwareTool::_flatpaks(std::string_view output,
+                                                        const std::string& filter) {
+  using installed_linux::split_tabs, installed_linux::t, installed_linux::program;
   // application, version, origin, arch: one tab-separated line each.
   std::vector<json> out;
   for (const auto& line : audit::lines_of(output)) {
@@ -215,13 +232,18 @@ std::vector<json> CheckInstalledSoftwareTool::_flatpaks(std::string_view output,
     const std::string name = t(text::trim_ascii(f[0]));
     if (name.empty() || name == "Application ID" || name == "Application") continue;
     if (!audit::name_passes(name, filter)) continue;
-    auto at = [&](std::size_t k) { return k < f.size() ? t(text::trim_ascii(f[k])) : std::string(); };
+    auto at = [&](std::size_t k) {
+      return k < f.size() ? t(text::trim_ascii(f[k])) : std::string();
+    };
     out.push_back(program(name, at(1), at(2), "", "flatpak", at(3), nullptr));
   }
   return out;
 }
 
 json CheckInstalledSoftwareTool::_collect_linux(const Host& host, const std::string& filter) {
+  using installed_linux::MAX_DPKG_STATUS, installed_linux::DPKG_STATUS,
+      installed_linux::RPM_DATABASES, installed_linux::t, installed_linux::program,
+      installed_linux::list_date, installed_linux::is_folder, installed_linux::run_listing;
   json programs = json::array();
   auto append = [&](std::vector<json> more) {
     for (auto& p : more) programs.push_back(std::move(p));
@@ -243,8 +265,10 @@ json CheckInstalledSoftwareTool::_collect_linux(const Host& host, const std::str
   for (const char* db : RPM_DATABASES) {
     if (!is_folder(host, db)) continue;
     try {
-      auto run = run_listing(host, {host.program("rpm"), "-qa", "--dbpath", host.in_root(db).string(),
-                                    "--qf", RPM_QUERY_FORMAT}, 60);
+      auto run = run_listing(host,
+                             {host.program("rpm"), "-qa", "--dbpath", host.in_root(db).string(),
+                              "--qf", RPM_QUERY_FORMAT},
+                             60);
       if (run.exit_code == 0) append(_rpm_packages(run.stdout_text, filter));
     } catch (const std::exception& e) {
       programs.push_back(json{{"_error", "rpm failed: " + net::error_text(e)}});
@@ -254,7 +278,8 @@ json CheckInstalledSoftwareTool::_collect_linux(const Host& host, const std::str
 
   if (is_folder(host, "/var/lib/snapd")) {
     try {
-      auto run = run_listing(host, {host.program("snap"), "list", "--unicode=never", "--color=never"}, 30);
+      auto run =
+          run_listing(host, {host.program("snap"), "list", "--unicode=never", "--color=never"}, 30);
       if (run.exit_code == 0) append(_snaps(run.stdout_text, filter));
     } catch (const std::exception& e) {
       programs.push_back(json{{"_error", "snap failed: " + net::error_text(e)}});

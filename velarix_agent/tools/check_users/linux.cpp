@@ -7,17 +7,18 @@
 #include <functional>
 #include <set>
 
+#include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/platform/name_service.hpp"
 #include "velarix_agent/platform/text.hpp"
 #include "velarix_agent/platform/walk.hpp"
 #include "velarix_agent/tools/audit/children.hpp"
 #include "velarix_agent/tools/audit/system_files.hpp"
-#include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/tools/check_users/check_users.hpp"
 
 namespace velarix::tools {
 
-namespace {
+// (a named namespace: in a unity batch file-local names of other tool files sit beside these)
+namespace users_linux {
 
 constexpr std::size_t MAX_ACCOUNT_FILE = 16u << 20;  // passwd, group, shadow
 constexpr std::size_t MAX_SUDOERS_FILE = 1u << 20;
@@ -79,7 +80,9 @@ std::vector<Token> tokenize(std::string_view s) {
   auto special = [](char c) {
     return c == ',' || c == '=' || c == ':' || c == '(' || c == ')' || c == '!';
   };
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (i < s.size()) {
     const char c = s[i];
     if (blank(c)) {
@@ -87,8 +90,12 @@ std::vector<Token> tokenize(std::string_view s) {
       continue;
     }
     if (special(c)) {
-      Tok k = c == ',' ? Tok::comma : c == '=' ? Tok::eq : c == ':' ? Tok::colon
-            : c == '(' ? Tok::lparen : c == ')' ? Tok::rparen : Tok::bang;
+      Tok k = c == ','   ? Tok::comma
+              : c == '=' ? Tok::eq
+              : c == ':' ? Tok::colon
+              : c == '(' ? Tok::lparen
+              : c == ')' ? Tok::rparen
+                         : Tok::bang;
       out.push_back({k, std::string(1, c)});
       ++i;
       continue;
@@ -114,16 +121,16 @@ std::vector<Token> tokenize(std::string_view s) {
 
 bool is_tag(const std::string& w) {
   static const std::set<std::string> TAGS = {
-      "NOPASSWD", "PASSWD", "NOEXEC", "EXEC", "SETENV", "NOSETENV", "LOG_INPUT", "NOLOG_INPUT",
-      "LOG_OUTPUT", "NOLOG_OUTPUT", "MAIL", "NOMAIL", "FOLLOW", "NOFOLLOW", "INTERCEPT",
-      "NOINTERCEPT", "sha224", "sha256", "sha384", "sha512"};
+      "NOPASSWD",    "PASSWD",      "NOEXEC",       "EXEC",   "SETENV", "NOSETENV", "LOG_INPUT",
+      "NOLOG_INPUT", "LOG_OUTPUT",  "NOLOG_OUTPUT", "MAIL",   "NOMAIL", "FOLLOW",   "NOFOLLOW",
+      "INTERCEPT",   "NOINTERCEPT", "sha224",       "sha256", "sha384", "sha512"};
   return TAGS.count(w) > 0;
 }
 
 bool is_option(const std::string& w) {
-  static const std::set<std::string> OPTIONS = {"ROLE", "TYPE", "CWD", "CHROOT", "NOTBEFORE",
-                                                "NOTAFTER", "TIMEOUT", "APPARMOR_PROFILE",
-                                                "PRIVS", "LIMITPRIVS"};
+  static const std::set<std::string> OPTIONS = {
+      "ROLE",  "TYPE",      "CWD", "CHROOT", "NOTBEFORE", "NOTAFTER", "TIMEOUT", "APPARMOR_PROFILE",
+      "PRIVS", "LIMITPRIVS"};
   return OPTIONS.count(w) > 0;
 }
 
@@ -299,11 +306,12 @@ bool login_shell(const std::string& shell) {
          base != "shutdown";
 }
 
-}  // namespace
+}  // namespace users_linux
 
 // ---- pure parsers ----
 
 std::vector<CheckUsersTool::PasswdEntry> CheckUsersTool::_parse_passwd(std::string_view text) {
+  using users_linux::each_line, users_linux::split, users_linux::number;
   std::vector<PasswdEntry> out;
   each_line(text, [&](std::string_view line, std::size_t) {
     if (line.empty() || line.front() == '#' || line.front() == '+' || line.front() == '-') return;
@@ -322,6 +330,7 @@ std::vector<CheckUsersTool::PasswdEntry> CheckUsersTool::_parse_passwd(std::stri
 }
 
 std::vector<CheckUsersTool::GroupEntry> CheckUsersTool::_parse_group(std::string_view text) {
+  using users_linux::each_line, users_linux::split, users_linux::number;
   std::vector<GroupEntry> out;
   each_line(text, [&](std::string_view line, std::size_t) {
     if (line.empty() || line.front() == '#' || line.front() == '+' || line.front() == '-') return;
@@ -338,7 +347,9 @@ std::vector<CheckUsersTool::GroupEntry> CheckUsersTool::_parse_group(std::string
   return out;
 }
 
-std::map<std::string, CheckUsersTool::ShadowEntry> CheckUsersTool::_parse_shadow(std::string_view text) {
+std::map<std::string, CheckUsersTool::ShadowEntry> CheckUsersTool::_parse_shadow(
+    std::string_view text) {
+  using users_linux::each_line, users_linux::split, users_linux::number;
   std::map<std::string, ShadowEntry> out;
   each_line(text, [&](std::string_view line, std::size_t) {
     if (line.empty() || line.front() == '#') return;
@@ -346,7 +357,9 @@ std::map<std::string, CheckUsersTool::ShadowEntry> CheckUsersTool::_parse_shadow
     if (f.size() < 2 || f[0].empty()) return;
     ShadowEntry s;
     const std::string_view hash = f[1];
-    s.state = hash.empty() ? "none" : (hash.front() == '!' || hash.front() == '*') ? "locked" : "set";
+    s.state = hash.empty()                                   ? "none"
+              : (hash.front() == '!' || hash.front() == '*') ? "locked"
+                                                             : "set";
     if (f.size() > 2) s.last_change_days = number(f[2]);
     if (f.size() > 7) s.expire_days = number(f[7]);
     out.emplace(std::string(f[0]), std::move(s));
@@ -354,7 +367,11 @@ std::map<std::string, CheckUsersTool::ShadowEntry> CheckUsersTool::_parse_shadow
   return out;
 }
 
-CheckUsersTool::SudoersFile CheckUsersTool::_parse_sudoers(std::string_view text, const std::string& file) {
+CheckUsersTool::SudoersFile CheckUsersTool::_parse_sudoers(std::string_view text,
+                                                           const std::string& file) {
+  using users_linux::each_line, users_linux::starts_word, users_linux::parent_of,
+      users_linux::without_comment, users_linux::tokenize, users_linux::SpecParser,
+      users_linux::Tok, users_linux::parse_alias_line, users_linux::parse_user_spec;
   SudoersFile out;
   std::string logical;
   std::int64_t first_line = 0;
@@ -369,7 +386,8 @@ CheckUsersTool::SudoersFile CheckUsersTool::_parse_sudoers(std::string_view text
     for (const char* d : {"#includedir", "@includedir", "#include", "@include"}) {
       if (!starts_word(s, d)) continue;
       std::string path(text::trim_ascii(s.substr(std::strlen(d))));
-      if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
+      if (path.size() >= 2 && path.front() == '"' && path.back() == '"')
+        path = path.substr(1, path.size() - 2);
       if (path.empty()) {
         error(line, std::string(d) + " without a path");
       } else {
@@ -388,10 +406,14 @@ CheckUsersTool::SudoersFile CheckUsersTool::_parse_sudoers(std::string_view text
         const std::string& w = p.word();
         std::map<std::string, std::vector<std::string>>* alias = nullptr;
         std::map<std::string, std::vector<std::string>> hosts;
-        if (w == "User_Alias") alias = &out.user_aliases;
-        else if (w == "Runas_Alias") alias = &out.runas_aliases;
-        else if (w == "Cmnd_Alias" || w == "Cmd_Alias") alias = &out.cmnd_aliases;
-        else if (w == "Host_Alias") alias = &hosts;
+        if (w == "User_Alias")
+          alias = &out.user_aliases;
+        else if (w == "Runas_Alias")
+          alias = &out.runas_aliases;
+        else if (w == "Cmnd_Alias" || w == "Cmd_Alias")
+          alias = &out.cmnd_aliases;
+        else if (w == "Host_Alias")
+          alias = &hosts;
         if (alias) {
           p.next();
           parse_alias_line(p, *alias);
@@ -456,22 +478,26 @@ std::map<std::string, std::int64_t> CheckUsersTool::_parse_wtmp(std::string_view
 
 // ---- collection ----
 
-CheckUsersTool::SudoersFile CheckUsersTool::_read_sudoers(const Host& host, const std::string& main_file,
+CheckUsersTool::SudoersFile CheckUsersTool::_read_sudoers(const Host& host,
+                                                          const std::string& main_file,
                                                           int max_depth) {
+  using users_linux::MAX_SUDOERS_FILES, users_linux::MAX_SUDOERS_FILE;
   SudoersFile all;
   std::set<std::string> seen;
   std::size_t files = 0;
   std::function<void(const std::string&, int, bool)> read = [&](const std::string& path, int depth,
                                                                 bool required) {
     if (!seen.insert(path).second) {
-      all.errors.push_back(audit::error_entry(path, "included again (an include loop), not read twice"));
+      all.errors.push_back(
+          audit::error_entry(path, "included again (an include loop), not read twice"));
       return;
     }
     if (++files > MAX_SUDOERS_FILES) {
       // Reported once: a folder of thousands of files gives one error, not thousands.
       if (files == MAX_SUDOERS_FILES + 1)
-        all.errors.push_back(audit::error_entry(path, "more than " + std::to_string(MAX_SUDOERS_FILES) +
-                                                          " sudoers files: this one and the rest not read"));
+        all.errors.push_back(
+            audit::error_entry(path, "more than " + std::to_string(MAX_SUDOERS_FILES) +
+                                         " sudoers files: this one and the rest not read"));
       return;
     }
     auto f = audit::read_system_file(host, path, MAX_SUDOERS_FILE);
@@ -485,16 +511,17 @@ CheckUsersTool::SudoersFile CheckUsersTool::_read_sudoers(const Host& host, cons
     auto one = _parse_sudoers(f.data, path);
     for (auto& r : one.rules) all.rules.push_back(std::move(r));
     for (auto& e : one.errors) all.errors.push_back(std::move(e));
-    for (auto m : {&CheckUsersTool::SudoersFile::user_aliases, &CheckUsersTool::SudoersFile::runas_aliases,
-                    &CheckUsersTool::SudoersFile::cmnd_aliases})
+    for (auto m :
+         {&CheckUsersTool::SudoersFile::user_aliases, &CheckUsersTool::SudoersFile::runas_aliases,
+          &CheckUsersTool::SudoersFile::cmnd_aliases})
       for (auto& [k, v] : one.*m) {
         auto& into = (all.*m)[k];
         into.insert(into.end(), v.begin(), v.end());
       }
     for (const auto& [inc, is_dir] : one.includes) {
       if (depth >= max_depth) {
-        all.errors.push_back(audit::error_entry(inc, "includes nested deeper than " +
-                                                         std::to_string(max_depth) + ", not read"));
+        all.errors.push_back(audit::error_entry(
+            inc, "includes nested deeper than " + std::to_string(max_depth) + ", not read"));
         continue;
       }
       if (!is_dir) {
@@ -512,7 +539,8 @@ CheckUsersTool::SudoersFile CheckUsersTool::_read_sudoers(const Host& host, cons
       std::vector<std::string> names;
       for (const auto& e : entries) {
         // sudo skips names that end in "~" or hold a "." (editor backups, package leftovers).
-        if (e.name.empty() || e.name.back() == '~' || e.name.find('.') != std::string::npos) continue;
+        if (e.name.empty() || e.name.back() == '~' || e.name.find('.') != std::string::npos)
+          continue;
         if (e.kind == walk::Kind::directory) continue;
         names.push_back(e.name);
       }
@@ -525,6 +553,9 @@ CheckUsersTool::SudoersFile CheckUsersTool::_read_sudoers(const Host& host, cons
 }
 
 json CheckUsersTool::_collect_linux(const Host& host) {
+  using users_linux::MAX_ACCOUNT_FILE, users_linux::MAX_NSS_ENTRIES, users_linux::MAX_LOGIN_FILE,
+      users_linux::each_line, users_linux::number, users_linux::ADMIN_GROUPS, users_linux::t,
+      users_linux::day_text, users_linux::login_shell;
   json errors = json::array();
   auto read = [&](const std::string& path, std::size_t cap) -> std::optional<std::string> {
     auto f = audit::read_system_file(host, path, cap);
@@ -675,7 +706,9 @@ json CheckUsersTool::_collect_linux(const Host& host) {
         admin_names.insert(t(item));
   }
 
-  const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(host.clock->now().time_since_epoch()).count();
+  const auto now_s =
+      std::chrono::duration_cast<std::chrono::seconds>(host.clock->now().time_since_epoch())
+          .count();
   json users = json::array();
   std::int64_t active = 0;
   for (std::size_t i = 0; i < accounts.size(); ++i) {
