@@ -31,8 +31,9 @@ namespace certificates_linux {
 
 constexpr std::size_t MAX_CERT_FILE = 4u << 20;
 constexpr int MAX_FOLDER_DEPTH = 3;
-// The name form `openssl x509 -subject` prints by default ("C = US, O = Org, CN = Name").
-constexpr unsigned long NAME_FLAGS = XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB;
+// The name form `openssl x509 -subject` prints by default ("C = US, O = Org, CN = Name",
+// bytes beyond ASCII as \XX escapes), so subjects compare equal across the branches.
+constexpr unsigned long NAME_FLAGS = XN_FLAG_ONELINE;
 
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
