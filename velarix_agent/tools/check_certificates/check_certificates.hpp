@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,8 +60,10 @@ class CheckCertificatesTool : public BaseTool {
     std::string error;                  // set when the certificate could not be decoded
   };
   // Every certificate of a file's content: PEM (CERTIFICATE and TRUSTED CERTIFICATE blocks;
-  // other blocks passed over) or, without a PEM block, one DER certificate.
-  static std::vector<DecodedCert> _decode_certificates(std::string_view data);
+  // other blocks passed over) or, without a PEM block, one DER certificate. Blocks already in
+  // `seen` are passed over undecoded (a bundle and its folder hold the same texts).
+  static std::vector<DecodedCert> _decode_certificates(std::string_view data,
+                                                       std::set<std::string>* seen = nullptr);
   // The files and folders of a store name: "system", "local", "pki", or an absolute path.
   static std::vector<std::string> _linux_locations(const std::string& store);
   // A decoded certificate's record, by the same rules as the keychains' (days, flags, dates),

@@ -96,7 +96,7 @@ CheckCertificatesTool::DecodedCert failure(std::string what) {
 }  // namespace certificates_linux
 
 std::vector<CheckCertificatesTool::DecodedCert> CheckCertificatesTool::_decode_certificates(
-    std::string_view data) {
+    std::string_view data, std::set<std::string>* seen) {
   using certificates_linux::X509Ptr, certificates_linux::BioPtr, certificates_linux::failure,
       certificates_linux::decoded;
   std::vector<DecodedCert> out;
@@ -106,6 +106,7 @@ std::vector<CheckCertificatesTool::DecodedCert> CheckCertificatesTool::_decode_c
     // One DER certificate, the whole content.
     if (data.empty() || data.size() > static_cast<std::size_t>(std::numeric_limits<long>::max()))
       return out;
+    if (seen && !seen->insert(std::string(data)).second) return out;
     const auto* p = reinterpret_cast<const unsigned char*>(data.data());
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(data.size())), X509_free);
     if (!cert) {
@@ -132,6 +133,10 @@ std::vector<CheckCertificatesTool::DecodedCert> CheckCertificatesTool::_decode_c
     const std::size_t block_end = end + end_line.size();
     if (label == "CERTIFICATE" || label == "TRUSTED CERTIFICATE" || label == "X509 CERTIFICATE") {
       const std::string_view block = data.substr(at, block_end - at);
+      if (seen && !seen->insert(std::string(block)).second) {
+        at = data.find(BEGIN, block_end);
+        continue;
+      }
       BioPtr bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())), BIO_free);
       X509Ptr cert(bio ? PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr) : nullptr,
                    X509_free);
@@ -180,6 +185,7 @@ json CheckCertificatesTool::_collect_linux(const Host& host, std::int64_t thresh
   for (const auto& store : stores) {
     std::set<std::pair<std::uint64_t, std::uint64_t>> files_read;  // (device, inode)
     std::set<std::string> prints;
+    std::set<std::string> blocks_seen;
     std::size_t count = 0;
     bool capped = false;
     auto error = [&](const std::string& what) {
@@ -203,7 +209,7 @@ json CheckCertificatesTool::_collect_linux(const Host& host, std::int64_t thresh
         return;
       }
       if (!content.ok()) return;
-      for (const auto& cert : _decode_certificates(content.data)) {
+      for (const auto& cert : _decode_certificates(content.data, &blocks_seen)) {
         if (!cert.error.empty()) {
           error(shown + ": " + cert.error);
           continue;
