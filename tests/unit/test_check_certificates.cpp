@@ -308,8 +308,8 @@ TEST(CheckCertificatesMacos, KeychainPathsAndTheCap) {
 }
 
 TEST(CheckCertificates, OtherSystems) {
-  Host h = fake_host("Linux");
-  EXPECT_EQ(run_with(h), json({{"error", "This tool does not support Linux"}}));
+  Host h = fake_host("FreeBSD");
+  EXPECT_EQ(run_with(h), json({{"error", "This tool does not support FreeBSD"}}));
 }
 
 }  // namespace vx_unit_check_certificates

@@ -173,8 +173,8 @@ TEST(CheckInstalledMacos, HomebrewOwnership) {
 }
 
 TEST(CheckInstalled, OtherSystemsAndParameters) {
-  Host h = fake_host("Linux");
-  EXPECT_EQ(run_with(h), json({{"error", "This tool does not support Linux"}}));
+  Host h = fake_host("FreeBSD");
+  EXPECT_EQ(run_with(h), json({{"error", "This tool does not support FreeBSD"}}));
   Host w = fake_host("Windows");
   EXPECT_THROW(run_with(w, {{"filter_name", 5}}), ParameterError);
 }

@@ -142,8 +142,8 @@ TEST(CheckUsersMacos, FailuresOfTheListings) {
 }
 
 TEST(CheckUsers, OtherSystems) {
-  Host h = fake_host("Linux");
-  EXPECT_EQ(run_users(h), json({{"error", "This tool does not support Linux"}}));
+  Host h = fake_host("FreeBSD");
+  EXPECT_EQ(run_users(h), json({{"error", "This tool does not support FreeBSD"}}));
 }
 
 }  // namespace vx_unit_check_users

@@ -1,9 +1,12 @@
+#include <grp.h>
 #include <pwd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <vector>
 
 #include "velarix_agent/platform/linux/accounts.hpp"
+#include "velarix_agent/platform/name_service.hpp"
 
 namespace velarix::posix {
 
@@ -32,3 +35,59 @@ std::optional<std::string> user_name_of(unsigned uid) {
 }
 
 }  // namespace velarix::posix
+
+// ---- the name service's enumeration (platform/name_service.hpp) ----
+
+namespace velarix::name_service {
+
+namespace {
+
+std::mutex& enumeration_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string text_of(const char* s) { return s ? std::string(s) : std::string(); }
+
+}  // namespace
+
+std::vector<User> users(std::size_t max_entries) {
+  std::lock_guard lock(enumeration_mutex());
+  std::vector<User> out;
+  ::setpwent();
+  while (out.size() < max_entries) {
+    errno = 0;
+    struct passwd* pw = ::getpwent();
+    if (!pw) break;
+    User u;
+    u.name = text_of(pw->pw_name);
+    u.gecos = text_of(pw->pw_gecos);
+    u.home = text_of(pw->pw_dir);
+    u.shell = text_of(pw->pw_shell);
+    u.uid = static_cast<std::int64_t>(pw->pw_uid);
+    u.gid = static_cast<std::int64_t>(pw->pw_gid);
+    out.push_back(std::move(u));
+  }
+  ::endpwent();
+  return out;
+}
+
+std::vector<Group> groups(std::size_t max_entries) {
+  std::lock_guard lock(enumeration_mutex());
+  std::vector<Group> out;
+  ::setgrent();
+  while (out.size() < max_entries) {
+    errno = 0;
+    struct group* gr = ::getgrent();
+    if (!gr) break;
+    Group g;
+    g.name = text_of(gr->gr_name);
+    g.gid = static_cast<std::int64_t>(gr->gr_gid);
+    for (char** m = gr->gr_mem; m && *m; ++m) g.members.emplace_back(*m);
+    out.push_back(std::move(g));
+  }
+  ::endgrent();
+  return out;
+}
+
+}  // namespace velarix::name_service

@@ -26,6 +26,7 @@ namespace {
 
 const std::vector<std::string> WINDOWS_STORES = {"My", "Root", "CA"};
 const std::vector<std::string> MACOS_STORES = {"login", "system", "SystemRoots"};
+const std::vector<std::string> LINUX_STORES = {"system", "local", "pki"};
 
 constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t I64_MIN = std::numeric_limits<std::int64_t>::min();
@@ -115,7 +116,8 @@ json CheckCertificatesTool::_result(std::vector<json> records, const json& thres
 
 boost::asio::awaitable<json> CheckCertificatesTool::execute(ToolContext ctx, json params) {
   const Host& host = ctx.host;
-  if (host.os_name != "Windows" && host.os_name != "Darwin") co_return unsupported_os_result(host.os_name);
+  if (host.os_name != "Windows" && host.os_name != "Darwin" && host.os_name != "Linux")
+    co_return unsupported_os_result(host.os_name);
   const std::int64_t threshold = _threshold(params);
   // An integer is echoed as the request gave it (however large); other forms as converted.
   json shown = threshold;
@@ -126,6 +128,11 @@ boost::asio::awaitable<json> CheckCertificatesTool::execute(ToolContext ctx, jso
     // (g++ 12 mishandles braced lists in a coroutine: the defaults are named vectors)
     auto stores = _stores(params, WINDOWS_STORES);
     auto job = [&host, threshold, stores, shown] { return _collect_windows(host, threshold, stores, shown); };
+    co_return co_await run_blocking(std::move(job));
+  }
+  if (host.os_name == "Linux") {
+    auto stores = _stores(params, LINUX_STORES);
+    auto job = [&host, threshold, stores, shown] { return _collect_linux(host, threshold, stores, shown); };
     co_return co_await run_blocking(std::move(job));
   }
   auto stores = _stores(params, MACOS_STORES);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,26 @@ class CheckCertificatesTool : public BaseTool {
   static json _macos_record(const std::string& store, std::string_view decoded,
                             std::chrono::system_clock::time_point now, std::int64_t threshold);
   static json _collect_macos(const Host& host, std::int64_t threshold,
+                             const std::vector<std::string>& stores, const json& threshold_shown);
+
+  // Linux (check_certificates/linux.cpp): the trust store's files, decoded in-process.
+  struct DecodedCert {
+    std::string subject, issuer, thumbprint, serial;
+    std::string not_before, not_after;  // as the decoder prints them: "Jan  1 00:00:00 2026 GMT"
+    std::string error;                  // set when the certificate could not be decoded
+  };
+  // Every certificate of a file's content: PEM (CERTIFICATE and TRUSTED CERTIFICATE blocks;
+  // other blocks passed over) or, without a PEM block, one DER certificate. Blocks already in
+  // `seen` are passed over undecoded (a bundle and its folder hold the same texts).
+  static std::vector<DecodedCert> _decode_certificates(std::string_view data,
+                                                       std::set<std::string>* seen = nullptr);
+  // The files and folders of a store name: "system", "local", "pki", or an absolute path.
+  static std::vector<std::string> _linux_locations(const std::string& store);
+  // A decoded certificate's record, by the same rules as the keychains' (days, flags, dates),
+  // with its serial and file.
+  static json _linux_record(const std::string& store, const DecodedCert& cert, const std::string& path,
+                            std::chrono::system_clock::time_point now, std::int64_t threshold);
+  static json _collect_linux(const Host& host, std::int64_t threshold,
                              const std::vector<std::string>& stores, const json& threshold_shown);
 };
 

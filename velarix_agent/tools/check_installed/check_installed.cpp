@@ -25,11 +25,16 @@ std::string CheckInstalledSoftwareTool::_name_filter(const json& params) {
 
 boost::asio::awaitable<json> CheckInstalledSoftwareTool::execute(ToolContext ctx, json params) {
   const Host& host = ctx.host;
-  if (host.os_name != "Windows" && host.os_name != "Darwin") co_return unsupported_os_result(host.os_name);
+  if (host.os_name != "Windows" && host.os_name != "Darwin" && host.os_name != "Linux")
+    co_return unsupported_os_result(host.os_name);
   std::string filter = _name_filter(params);
   // (the jobs are named outside the co_await: g++ 12 mishandles temporaries inside it)
   if (host.os_name == "Windows") {
     auto job = [&host, filter] { return _collect_windows(host, filter); };
+    co_return co_await run_blocking(std::move(job));
+  }
+  if (host.os_name == "Linux") {
+    auto job = [&host, filter] { return _collect_linux(host, filter); };
     co_return co_await run_blocking(std::move(job));
   }
   auto job = [&host, filter] { return _collect_macos(host, filter); };

@@ -1,5 +1,7 @@
 #pragma once
 // check_installed_software: the installed programs, optionally filtered by name.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,20 @@ class CheckInstalledSoftwareTool : public BaseTool {
   // (through links too) belong to root and nobody else can write them (a sticky folder such
   // as /tmp excepted). Anything an ordinary user could replace is never run.
   static bool _brew_trusted(const std::string& path);
+
+  // Linux (check_installed/linux.cpp): dpkg's status database, rpm's database, snap and
+  // flatpak, each entry with its `source`.
+  struct DpkgPackage {
+    std::string name, version, architecture, maintainer;
+    std::optional<std::int64_t> installed_kib;
+  };
+  // The installed packages of a dpkg status file, in file order.
+  static std::vector<DpkgPackage> _parse_dpkg_status(std::string_view status);
+  static const char* const RPM_QUERY_FORMAT;
+  static std::vector<json> _rpm_packages(std::string_view output, const std::string& filter);
+  static std::vector<json> _snaps(std::string_view output, const std::string& filter);
+  static std::vector<json> _flatpaks(std::string_view output, const std::string& filter);
+  static json _collect_linux(const Host& host, const std::string& filter);
 };
 
 extern const ToolDeclaration CHECK_INSTALLED_SOFTWARE_TOOL;
