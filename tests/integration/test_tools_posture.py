@@ -1,6 +1,7 @@
 """The persistence and posture tools, run by velarix-devserver on a connected velarix-agent.
 
-They serve Windows and macOS; on this Linux machine each answers with its Linux result."""
+They serve Windows and macOS; on this Linux machine each answers with its Linux result
+(check_firewall and check_updates: test_tools_linux_posture.py)."""
 import unittest
 
 from vxtest import ConnectedAgentTestCase
@@ -13,8 +14,6 @@ class PostureToolsOnARealAgent(ConnectedAgentTestCase):
         cases = [
             ("check_autoruns", {}, {"error": "This tool does not support Linux", "autoruns": []}),
             ("check_services", {"state": "all"}, {"error": "This tool does not support Linux"}),
-            ("check_firewall", {"show_rules": False}, {"error": "This tool does not support Linux"}),
-            ("check_updates", {}, {"error": "This tool does not support Linux"}),
         ]
         for name, params, want in cases:
             with self.subTest(tool=name):
