@@ -26,7 +26,8 @@ double median_ms(int rounds, const std::function<void()>& fn) {
   for (int i = 0; i < rounds; ++i) {
     auto a = std::chrono::steady_clock::now();
     fn();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+    t.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
   }
   std::sort(t.begin(), t.end());
   return t.size() % 2 ? t[t.size() / 2] : (t[t.size() / 2 - 1] + t[t.size() / 2]) / 2;
@@ -48,16 +49,16 @@ int main(int argc, char** argv) {
   using velarix::tools::CheckUpdatesTool;
   std::printf("check_firewall_linux_ms %.1f\n",
               median_ms(rounds, [&] { (void)CheckFirewallTool::_collect_linux(host, true); }));
-  std::printf("nft_list_ruleset_ms %.1f\n",
-              median_ms(rounds, [&] { run_program(host, {"nft", "-j", "list", "ruleset"}); }));
+  std::printf("nft_list_ruleset_ms %.1f\n", median_ms(rounds, [&] {
+                run_program(host, {"nft", "-j", "list", "ruleset"});
+              }));
   const int slow = std::max(1, rounds / 3);
   std::printf("check_updates_linux_ms %.1f\n",
               median_ms(slow, [&] { (void)CheckUpdatesTool::_collect_linux(host); }));
-  std::printf("apt_get_simulate_ms %.1f\n",
-              median_ms(slow, [&] {
+  std::printf("apt_get_simulate_ms %.1f\n", median_ms(slow, [&] {
                 run_program(host, {"apt-get", "-s", "-q", "-o", "Debug::NoLocking=1", "-o",
-                                   "Dir::Cache::pkgcache=", "-o", "Dir::Cache::srcpkgcache=",
-                                   "dist-upgrade"});
+                                   "Dir::Cache::pkgcache=", "-o", "Dir::Cache::srcpkgcache=", "-o",
+                                   "Dir::Log::Planner=", "dist-upgrade"});
               }));
   std::fflush(stdout);
   return 0;

@@ -57,7 +57,8 @@ class LinuxPostureToolsOnARealAgent(ConnectedAgentTestCase):
         self.assertEqual(r["update_count"], len(r["available_updates"]))
         # The same simulation, run here: the upgrades and their security archives.
         listed = run(["apt-get", "-s", "-q", "-o", "Dir::Cache::pkgcache=",
-                      "-o", "Dir::Cache::srcpkgcache=", "dist-upgrade"])
+                      "-o", "Dir::Cache::srcpkgcache=", "-o", "Dir::Log::Planner=",
+                      "dist-upgrade"])
         self.assertEqual(listed[0], 0)
         upgrades = re.findall(r"^Inst (\S+) \[[^\]]*\] \(\S+ ([^\[]*)\[", listed[1], re.M)
         self.assertEqual([u["label"] for u in r["available_updates"]], [name for name, _ in upgrades])

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <tuple>
+
 #include "posture_support.hpp"
 #include "tests/support/fakes.hpp"
 #include "tool_support.hpp"
@@ -28,35 +30,39 @@ std::vector<std::string> keys(const json& o) {
   return k;
 }
 
-const std::vector<std::string> RESULT_KEYS = {"platform", "global_state", "enabled", "profiles",
-                                              "all_profiles_enabled", "inbound_allow_rules",
-                                              "total_rules"};
-const std::vector<std::string> PROFILE_NAMES = {"nftables", "iptables", "ip6tables", "ufw", "firewalld"};
+const std::vector<std::string> RESULT_KEYS = {
+    "platform",   "global_state",         "enabled",
+    "profiles",   "all_profiles_enabled", "inbound_allow_rules",
+    "total_rules"};
+const std::vector<std::string> PROFILE_NAMES = {"nftables", "iptables", "ip6tables", "ufw",
+                                                "firewalld"};
 
 }  // namespace
 
 TEST(CheckFirewallLinux, NftRulesetChainsVerdictsAndAllowRules) {
   const FirewallRuleset set = parse_nft_ruleset(posture_fixture("linux_nft_ruleset.json"));
-  EXPECT_EQ(json_text(chain_entries(set)),
-            R"([{"family": "inet", "table": "filter", "name": "input", "hook": "input", "policy": "drop", "rules": 5}, )"
-            R"({"family": "inet", "table": "filter", "name": "services", "hook": null, "policy": null, "rules": 3}, )"
-            R"({"family": "inet", "table": "filter", "name": "forward", "hook": "forward", "policy": "drop", "rules": 0}, )"
-            R"({"family": "inet", "table": "filter", "name": "output", "hook": "output", "policy": "accept", "rules": 0}, )"
-            R"({"family": "ip", "table": "lab", "name": "in", "hook": "input", "policy": "accept", "rules": 2}])");
+  EXPECT_EQ(
+      json_text(chain_entries(set)),
+      R"([{"family": "inet", "table": "filter", "name": "input", "hook": "input", "policy": "drop", "rules": 5}, )"
+      R"({"family": "inet", "table": "filter", "name": "services", "hook": null, "policy": null, "rules": 3}, )"
+      R"({"family": "inet", "table": "filter", "name": "forward", "hook": "forward", "policy": "drop", "rules": 0}, )"
+      R"({"family": "inet", "table": "filter", "name": "output", "hook": "output", "policy": "accept", "rules": 0}, )"
+      R"({"family": "ip", "table": "lab", "name": "in", "hook": "input", "policy": "accept", "rules": 2}])");
   // Policy drop in one input chain, an unconditional "counter drop" closing the other; the
   // forward chain's drop policy does not count.
   EXPECT_EQ(input_block_reasons(set, "nftables"),
             (std::vector<std::string>{"nftables inet filter input: policy drop",
                                       "nftables ip lab in: final rule counter drop"}));
   // The jumped-to chain's accepts come after the input chains' own; its "return" is no rule entry.
-  EXPECT_EQ(json_text(input_allow_rules(set, "nftables", 50)),
-            R"([{"name": "ct state established,related accept", "profile": "nftables inet filter input", "protocol": "", "local_port": "", "remote_address": ""}, )"
-            R"({"name": "meta iifname lo accept", "profile": "nftables inet filter input", "protocol": "", "local_port": "", "remote_address": ""}, )"
-            R"({"name": "ip saddr 10.0.0.0/8 tcp dport 22 counter accept comment \"ssh from the office\"", "profile": "nftables inet filter input", "protocol": "tcp", "local_port": "22", "remote_address": "10.0.0.0/8"}, )"
-            R"({"name": "meta l4proto icmp accept", "profile": "nftables inet filter input", "protocol": "icmp", "local_port": "", "remote_address": ""}, )"
-            R"({"name": "tcp dport 8080 accept", "profile": "nftables ip lab in", "protocol": "tcp", "local_port": "8080", "remote_address": ""}, )"
-            R"({"name": "tcp dport { 80, 443 } accept", "profile": "nftables inet filter services", "protocol": "tcp", "local_port": "{ 80, 443 }", "remote_address": ""}, )"
-            R"({"name": "udp dport 5353 accept", "profile": "nftables inet filter services", "protocol": "udp", "local_port": "5353", "remote_address": ""}])");
+  EXPECT_EQ(
+      json_text(input_allow_rules(set, "nftables", 50)),
+      R"([{"name": "ct state established,related accept", "profile": "nftables inet filter input", "protocol": "", "local_port": "", "remote_address": ""}, )"
+      R"({"name": "meta iifname lo accept", "profile": "nftables inet filter input", "protocol": "", "local_port": "", "remote_address": ""}, )"
+      R"({"name": "ip saddr 10.0.0.0/8 tcp dport 22 counter accept comment \"ssh from the office\"", "profile": "nftables inet filter input", "protocol": "tcp", "local_port": "22", "remote_address": "10.0.0.0/8"}, )"
+      R"({"name": "meta l4proto icmp accept", "profile": "nftables inet filter input", "protocol": "icmp", "local_port": "", "remote_address": ""}, )"
+      R"({"name": "tcp dport 8080 accept", "profile": "nftables ip lab in", "protocol": "tcp", "local_port": "8080", "remote_address": ""}, )"
+      R"({"name": "tcp dport { 80, 443 } accept", "profile": "nftables inet filter services", "protocol": "tcp", "local_port": "{ 80, 443 }", "remote_address": ""}, )"
+      R"({"name": "udp dport 5353 accept", "profile": "nftables inet filter services", "protocol": "udp", "local_port": "5353", "remote_address": ""}])");
   EXPECT_EQ(input_allow_rules(set, "nftables", 2).size(), 2u);
   EXPECT_THROW(parse_nft_ruleset("{\"nftables\": ["), std::exception);
 }
@@ -67,18 +73,26 @@ TEST(CheckFirewallLinux, IptablesSaveChainsAndRules) {
   EXPECT_EQ(v4.header.substr(0, 38), "# Generated by iptables-save v1.8.9 (n");
   const json chains = chain_entries(v4);
   ASSERT_EQ(chains.size(), 9u);  // five of mangle, four of filter
-  EXPECT_EQ(json_text(chains[5]), R"({"family": "ip", "table": "filter", "name": "INPUT", "hook": "input", "policy": "ACCEPT", "rules": 5})");
-  EXPECT_EQ(json_text(chains[8]), R"({"family": "ip", "table": "filter", "name": "vx-allow", "hook": null, "policy": null, "rules": 1})");
+  EXPECT_EQ(
+      json_text(chains[5]),
+      R"({"family": "ip", "table": "filter", "name": "INPUT", "hook": "input", "policy": "ACCEPT", "rules": 5})");
+  EXPECT_EQ(
+      json_text(chains[8]),
+      R"({"family": "ip", "table": "filter", "name": "vx-allow", "hook": null, "policy": null, "rules": 1})");
   // The LOG rule before it does not end the chain; the REJECT with its option does.
   EXPECT_EQ(input_block_reasons(v4, "iptables"),
-            (std::vector<std::string>{"iptables filter INPUT: final rule -A INPUT -j REJECT --reject-with icmp-port-unreachable"}));
-  EXPECT_EQ(json_text(input_allow_rules(v4, "iptables", 50)),
-            R"([{"name": "-A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT", "profile": "iptables filter INPUT", "protocol": "", "local_port": "", "remote_address": ""}, )"
-            R"x({"name": "-A INPUT -s 192.168.1.0/24 -p tcp -m tcp --dport 22 -m comment --comment \"admin \\\"lan\\\" ssh\" -j ACCEPT", "profile": "iptables filter INPUT", "protocol": "tcp", "local_port": "22", "remote_address": "192.168.1.0/24"}, )x"
-            R"({"name": "-A vx-allow -p udp -m multiport --dports 53,123 -j ACCEPT", "profile": "iptables filter vx-allow", "protocol": "udp", "local_port": "53,123", "remote_address": ""}])");
+            (std::vector<std::string>{"iptables filter INPUT: final rule -A INPUT -j REJECT "
+                                      "--reject-with icmp-port-unreachable"}));
+  EXPECT_EQ(
+      json_text(input_allow_rules(v4, "iptables", 50)),
+      R"([{"name": "-A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT", "profile": "iptables filter INPUT", "protocol": "", "local_port": "", "remote_address": ""}, )"
+      R"x({"name": "-A INPUT -s 192.168.1.0/24 -p tcp -m tcp --dport 22 -m comment --comment \"admin \\\"lan\\\" ssh\" -j ACCEPT", "profile": "iptables filter INPUT", "protocol": "tcp", "local_port": "22", "remote_address": "192.168.1.0/24"}, )x"
+      R"({"name": "-A vx-allow -p udp -m multiport --dports 53,123 -j ACCEPT", "profile": "iptables filter vx-allow", "protocol": "udp", "local_port": "53,123", "remote_address": ""}])");
 
-  const FirewallRuleset v6 = parse_iptables_save(posture_fixture("linux_ip6tables_save.txt"), "ip6");
-  EXPECT_EQ(input_block_reasons(v6, "ip6tables"), (std::vector<std::string>{"ip6tables filter INPUT: policy drop"}));
+  const FirewallRuleset v6 =
+      parse_iptables_save(posture_fixture("linux_ip6tables_save.txt"), "ip6");
+  EXPECT_EQ(input_block_reasons(v6, "ip6tables"),
+            (std::vector<std::string>{"ip6tables filter INPUT: policy drop"}));
   EXPECT_EQ(input_allow_rules(v6, "ip6tables", 50).size(), 2u);
 
   // Nothing loaded: iptables-save prints nothing at all.
@@ -87,7 +101,8 @@ TEST(CheckFirewallLinux, IptablesSaveChainsAndRules) {
   EXPECT_FALSE(none.nf_tables_backend);
 
   EXPECT_EQ(iptables_words(R"(-A INPUT -m comment --comment "a \"b\" c" -j ACCEPT)"),
-            (std::vector<std::string>{"-A", "INPUT", "-m", "comment", "--comment", "a \"b\" c", "-j", "ACCEPT"}));
+            (std::vector<std::string>{"-A", "INPUT", "-m", "comment", "--comment", "a \"b\" c",
+                                      "-j", "ACCEPT"}));
 }
 
 TEST(CheckFirewallLinux, WhatClosesAnInputChain) {
@@ -95,8 +110,10 @@ TEST(CheckFirewallLinux, WhatClosesAnInputChain) {
   const std::vector<std::tuple<std::string, std::string, bool>> cases = {
       {"DROP", "-A INPUT -p tcp --dport 22 -j ACCEPT", true},
       {"ACCEPT", "-A INPUT -j DROP", true},
-      {"ACCEPT", "-A INPUT -c 10 200 -m comment --comment \"the end\" -j REJECT --reject-with tcp-reset", true},
-      {"ACCEPT", "-A INPUT -p tcp -j DROP", false},  // only TCP
+      {"ACCEPT",
+       "-A INPUT -c 10 200 -m comment --comment \"the end\" -j REJECT --reject-with tcp-reset",
+       true},
+      {"ACCEPT", "-A INPUT -p tcp -j DROP", false},   // only TCP
       {"ACCEPT", "-A INPUT -i eth0 -j DROP", false},  // only one interface
       {"ACCEPT", "-A INPUT -j LOG --log-prefix \"in: \"", false},
       {"ACCEPT", "-A INPUT -j RETURN", false},
@@ -104,19 +121,22 @@ TEST(CheckFirewallLinux, WhatClosesAnInputChain) {
   };
   for (const auto& [policy, last, blocks] : cases) {
     const std::string save = "*filter\n:INPUT " + policy + " [0:0]\n:OUTPUT DROP [0:0]\n" +
-                             "-A INPUT -p tcp --dport 443 -j ACCEPT\n" + last + "\n-A OUTPUT -j DROP\nCOMMIT\n";
-    EXPECT_EQ(input_block_reasons(parse_iptables_save(save, "ip"), "iptables").size(), blocks ? 1u : 0u)
+                             "-A INPUT -p tcp --dport 443 -j ACCEPT\n" + last +
+                             "\n-A OUTPUT -j DROP\nCOMMIT\n";
+    EXPECT_EQ(input_block_reasons(parse_iptables_save(save, "ip"), "iptables").size(),
+              blocks ? 1u : 0u)
         << policy << " / " << last;
   }
 }
 
 TEST(CheckFirewallLinux, FrontEndFiles) {
-  EXPECT_EQ(json_text(ufw_tuple_rules(posture_fixture("linux_ufw_user.rules"))),
-            R"([{"name": "allow tcp 22 0.0.0.0/0 any 0.0.0.0/0 in", "profile": "ufw allow in", "protocol": "tcp", "local_port": "22", "remote_address": ""}, )"
-            R"({"name": "allow any 80 0.0.0.0/0 any 192.168.1.0/24 in", "profile": "ufw allow in", "protocol": "", "local_port": "80", "remote_address": "192.168.1.0/24"}, )"
-            R"({"name": "deny tcp 23 0.0.0.0/0 any 0.0.0.0/0 in_comment=74656c6e6574", "profile": "ufw deny in", "protocol": "tcp", "local_port": "23", "remote_address": ""}, )"
-            R"({"name": "allow tcp 443 0.0.0.0/0 any 0.0.0.0/0 Nginx%20HTTPS - in_eth0", "profile": "ufw allow in", "protocol": "tcp", "local_port": "443", "remote_address": ""}, )"
-            R"({"name": "limit tcp 2222 0.0.0.0/0 any 0.0.0.0/0 in", "profile": "ufw limit in", "protocol": "tcp", "local_port": "2222", "remote_address": ""}])");
+  EXPECT_EQ(
+      json_text(ufw_tuple_rules(posture_fixture("linux_ufw_user.rules"))),
+      R"([{"name": "allow tcp 22 0.0.0.0/0 any 0.0.0.0/0 in", "profile": "ufw allow in", "protocol": "tcp", "local_port": "22", "remote_address": ""}, )"
+      R"({"name": "allow any 80 0.0.0.0/0 any 192.168.1.0/24 in", "profile": "ufw allow in", "protocol": "", "local_port": "80", "remote_address": "192.168.1.0/24"}, )"
+      R"({"name": "deny tcp 23 0.0.0.0/0 any 0.0.0.0/0 in_comment=74656c6e6574", "profile": "ufw deny in", "protocol": "tcp", "local_port": "23", "remote_address": ""}, )"
+      R"({"name": "allow tcp 443 0.0.0.0/0 any 0.0.0.0/0 Nginx%20HTTPS - in_eth0", "profile": "ufw allow in", "protocol": "tcp", "local_port": "443", "remote_address": ""}, )"
+      R"({"name": "limit tcp 2222 0.0.0.0/0 any 0.0.0.0/0 in", "profile": "ufw limit in", "protocol": "tcp", "local_port": "2222", "remote_address": ""}])");
   const std::vector<std::pair<std::string, bool>> confs = {
       {"# /etc/ufw/ufw.conf\nENABLED=yes\nLOGLEVEL=low\n", true},
       {"ENABLED=no\n", false},
@@ -130,8 +150,9 @@ TEST(CheckFirewallLinux, FrontEndFiles) {
   EXPECT_EQ(firewalld_default_zone("# DefaultZone=home\n"), std::nullopt);
   EXPECT_EQ(firewalld_default_zone("DefaultZone=\n"), std::nullopt);
   // A rich rule's service is not one of the zone's services.
-  EXPECT_EQ(json_text(firewalld_zone(posture_fixture("linux_firewalld_zone_work.xml"))),
-            R"({"target": "DROP", "services": ["ssh", "dhcpv6-client", "cockpit"], "ports": ["8443/tcp"]})");
+  EXPECT_EQ(
+      json_text(firewalld_zone(posture_fixture("linux_firewalld_zone_work.xml"))),
+      R"({"target": "DROP", "services": ["ssh", "dhcpv6-client", "cockpit"], "ports": ["8443/tcp"]})");
   EXPECT_EQ(json_text(firewalld_zone("<zone><short>Public</short></zone>")),
             R"({"target": "default", "services": [], "ports": []})");
 }
@@ -145,13 +166,15 @@ TEST(CheckFirewallLinux, ResultOnATestRoot) {
   root.file("etc/firewalld/firewalld.conf", posture_fixture("linux_firewalld.conf"));
   root.file("usr/lib/firewalld/zones/work.xml", posture_fixture("linux_firewalld_zone_work.xml"));
   root.dir("etc/systemd/system/multi-user.target.wants");
-  std::filesystem::create_symlink("/usr/lib/systemd/system/firewalld.service",
-                                  root.path("etc/systemd/system/multi-user.target.wants/firewalld.service"));
+  std::filesystem::create_symlink(
+      "/usr/lib/systemd/system/firewalld.service",
+      root.path("etc/systemd/system/multi-user.target.wants/firewalld.service"));
   Host h = fake_host("Linux");
   h.fs_root = root.root().string();
   h.programs["nft"] = "/opt/test/nft";
   ScriptedRunner& runner = fakes_of(h).runner;
-  runner.on({"/opt/test/nft", "-j", "list", "ruleset"}, output(posture_fixture("linux_nft_with_iptables.json")));
+  runner.on({"/opt/test/nft", "-j", "list", "ruleset"},
+            output(posture_fixture("linux_nft_with_iptables.json")));
   runner.on({"iptables-save"}, output(posture_fixture("linux_iptables_save.txt")));
   runner.on({"ip6tables-save"}, output(posture_fixture("linux_ip6tables_save.txt")));
   runner.on({"ufw", "status", "verbose"}, output(posture_fixture("linux_ufw_status_verbose.txt")));
@@ -161,7 +184,8 @@ TEST(CheckFirewallLinux, ResultOnATestRoot) {
   EXPECT_EQ(keys(r["profiles"]), PROFILE_NAMES);
   EXPECT_EQ(r["platform"], "linux");
   EXPECT_EQ(r["global_state"],
-            "enabled: iptables filter INPUT: final rule -A INPUT -j REJECT --reject-with icmp-port-unreachable; "
+            "enabled: iptables filter INPUT: final rule -A INPUT -j REJECT --reject-with "
+            "icmp-port-unreachable; "
             "ip6tables filter INPUT: policy drop");
   EXPECT_EQ(r["enabled"], true);
   EXPECT_EQ(r["all_profiles_enabled"], true);
@@ -170,7 +194,8 @@ TEST(CheckFirewallLinux, ResultOnATestRoot) {
   EXPECT_EQ(keys(nft), (std::vector<std::string>{"enabled", "raw", "chains"}));
   EXPECT_EQ(nft["enabled"], true);
   EXPECT_EQ(nft["chains"].size(), 12u);
-  EXPECT_EQ(nft["raw"].get<std::string>().substr(0, 62), "ip filter INPUT: hook input, policy accept, 5 rules\nip filter");
+  EXPECT_EQ(nft["raw"].get<std::string>().substr(0, 61),
+            "ip filter INPUT: hook input, policy accept, 5 rules\nip filter");
   // ...but their rules are listed once, as iptables-save writes them.
   EXPECT_EQ(r["total_rules"], 5);
   ASSERT_EQ(r["inbound_allow_rules"].size(), 5u);
@@ -186,7 +211,8 @@ TEST(CheckFirewallLinux, ResultOnATestRoot) {
   EXPECT_EQ(json_text(r["profiles"]["firewalld"]),
             R"({"enabled": true, "raw": "DefaultZone=work, target DROP", "default_zone": "work", )"
             R"("services": ["ssh", "dhcpv6-client", "cockpit"], "ports": ["8443/tcp"]})");
-  for (const auto& call : fakes_of(h).runner.calls()) EXPECT_EQ(call.options.timeout, std::chrono::seconds(10));
+  for (const auto& call : fakes_of(h).runner.calls())
+    EXPECT_EQ(call.options.timeout, std::chrono::seconds(10));
 
   const json quiet = run(h, json{{"show_rules", false}});
   EXPECT_EQ(quiet["inbound_allow_rules"], json::array());
@@ -197,36 +223,39 @@ TEST(CheckFirewallLinux, ResultOnATestRoot) {
 TEST(CheckFirewallLinux, FailuresStayInTheirProfile) {
   vx_test::TempTree root;
   root.file("etc/ufw/ufw.conf", "ENABLED=yes\n");  // ufw status does not run: the file answers
-  root.dir("etc/firewalld/firewalld.conf");          // not a file
+  root.dir("etc/firewalld/firewalld.conf");        // not a file
   Host h = fake_host("Linux");
   h.fs_root = root.root().string();
   ScriptedRunner& runner = fakes_of(h).runner;
   runner.on({"nft", "-j", "list", "ruleset"},
             output("", 1, "Operation not permitted (you must be root)\n"));
   runner.on({"iptables-save"}, output("not json, not rules\n"));
-  runner.fail({"ip6tables-save"}, std::make_exception_ptr(TimeoutError("ip6tables-save timed out")));
+  runner.fail({"ip6tables-save"},
+              std::make_exception_ptr(TimeoutError("ip6tables-save timed out")));
 
   const json r = run(h);
   EXPECT_EQ(keys(r), RESULT_KEYS);
   EXPECT_EQ(json_text(r["profiles"]["nftables"]),
-            R"({"enabled": null, "error": "nft exited with status 1: Operation not permitted (you must be root)"})");
+            R"({"enabled": null, "error": "nft exited with status 1: Operation not permitted (you must be root)"
+})");
   EXPECT_EQ(r["profiles"]["iptables"]["enabled"], false);
-  EXPECT_EQ(r["profiles"]["ip6tables"]["enabled"], nullptr);
-  EXPECT_EQ(r["global_state"], "disabled: no input chain drops or rejects");
-  EXPECT_EQ(r["enabled"], false);
-  EXPECT_EQ(json_text(r["profiles"]["ufw"]), R"({"enabled": true, "raw": "ENABLED=yes", "rules": []})");
-  EXPECT_EQ(r["profiles"]["firewalld"]["enabled"], nullptr);
-  EXPECT_EQ(r["profiles"]["firewalld"]["error"], "/etc/firewalld/firewalld.conf: not a regular file");
+EXPECT_EQ(r["profiles"]["ip6tables"]["enabled"], nullptr);
+EXPECT_EQ(r["global_state"], "disabled: no input chain drops or rejects");
+EXPECT_EQ(r["enabled"], false);
+EXPECT_EQ(json_text(r["profiles"]["ufw"]),
+          R"({"enabled": true, "raw": "ENABLED=yes", "rules": []})");
+EXPECT_EQ(r["profiles"]["firewalld"]["enabled"], nullptr);
+EXPECT_EQ(r["profiles"]["firewalld"]["error"], "/etc/firewalld/firewalld.conf: not a regular file");
 
-  // Nothing could be read at all: the state says why instead of "disabled".
-  Host bare = fake_host("Linux");
-  bare.fs_root = root.path("empty");
-  const json none = run(bare);
-  EXPECT_EQ(none["global_state"].get<std::string>().substr(0, 17), "error: nftables: ");
-  EXPECT_EQ(none["enabled"], false);
-  EXPECT_EQ(json_text(none["profiles"]["ufw"]), R"({"enabled": false, "raw": "", "rules": []})");
-  EXPECT_EQ(json_text(none["profiles"]["firewalld"]),
-            R"({"enabled": false, "raw": "", "default_zone": null, "services": [], "ports": []})");
+// Nothing could be read at all: the state says why instead of "disabled".
+Host bare = fake_host("Linux");
+bare.fs_root = root.path("empty");
+const json none = run(bare);
+EXPECT_EQ(none["global_state"].get<std::string>().substr(0, 17), "error: nftables: ");
+EXPECT_EQ(none["enabled"], false);
+EXPECT_EQ(json_text(none["profiles"]["ufw"]), R"({"enabled": false, "raw": "", "rules": []})");
+EXPECT_EQ(json_text(none["profiles"]["firewalld"]),
+          R"({"enabled": false, "raw": "", "default_zone": null, "services": [], "ports": []})");
 }
 
 // ---- the real programs, in network namespaces made here ----
@@ -258,19 +287,22 @@ class Namespaces {
     h.os_name = "Linux";
     h.fs_root = tree_.path("root");
     tree_.dir("root");
-    const std::string script = tree_.file("setup-" + std::to_string(n_) + ".sh", "set -e\n" + setup);
+    const std::string script =
+        tree_.file("setup-" + std::to_string(n_) + ".sh", "set -e\n" + setup);
     for (const char* p : {"nft", "iptables-save", "ip6tables-save"}) {
       const std::string wrapper = tree_.file(
           "bin-" + std::to_string(n_) + "/" + p,
-          "#!/bin/sh\nexec unshare -n /bin/sh -c '. \"$0\" >/dev/null && exec \"$@\"' '" + script + "' '" +
-              *find_program(p) + "' \"$@\"\n");
+          "#!/bin/sh\nexec unshare -n /bin/sh -c '. \"$0\" >/dev/null && exec \"$@\"' '" + script +
+              "' '" + *find_program(p) + "' \"$@\"\n");
       ::chmod(wrapper.c_str(), 0755);
       h.programs[p] = wrapper;
     }
     ++n_;
     return h;
   }
-  std::string file(const std::string& name, const std::string& content) { return tree_.file(name, content); }
+  std::string file(const std::string& name, const std::string& content) {
+    return tree_.file(name, content);
+  }
 
  private:
   static std::optional<std::string> find_program(const std::string& name) {
@@ -303,12 +335,17 @@ TEST(CheckFirewallLinux, RealRuleSetsInNetworkNamespaces) {
   const std::vector<Case> cases = {
       {"no firewall", "true\n", "disabled: no input chain drops or rejects", 0},
       {"native nftables", "nft -f '" + nft_rules + "'\n",
-       "enabled: nftables inet filter input: policy drop; nftables ip lab in: final rule counter drop", 7},
+       "enabled: nftables inet filter input: policy drop; nftables ip lab in: final rule counter "
+       "drop",
+       7},
       {"iptables-nft", "iptables-restore < '" + v4 + "'\nip6tables-restore < '" + v6 + "'\n",
-       "enabled: iptables filter INPUT: final rule -A INPUT -j REJECT --reject-with icmp-port-unreachable; "
+       "enabled: iptables filter INPUT: final rule -A INPUT -j REJECT --reject-with "
+       "icmp-port-unreachable; "
        "ip6tables filter INPUT: policy drop",
        5},
-      {"accepting chains only", "nft add table inet t\nnft 'add chain inet t input { type filter hook input priority 0; policy accept; }'\n"
+      {"accepting chains only",
+       "nft add table inet t\nnft 'add chain inet t input { type filter hook input priority 0; "
+       "policy accept; }'\n"
        "nft add rule inet t input tcp dport 22 drop\n",
        "disabled: no input chain drops or rejects", 0},
   };
@@ -320,11 +357,14 @@ TEST(CheckFirewallLinux, RealRuleSetsInNetworkNamespaces) {
     EXPECT_EQ(r["enabled"], c.global_state.rfind("enabled", 0) == 0);
     EXPECT_EQ(r["total_rules"], c.rules);
     for (const char* backend : {"nftables", "iptables", "ip6tables"})
-      EXPECT_TRUE(r["profiles"][backend]["enabled"].is_boolean()) << backend << ": " << json_text(r["profiles"][backend]);
+      EXPECT_TRUE(r["profiles"][backend]["enabled"].is_boolean())
+          << backend << ": " << json_text(r["profiles"][backend]);
     EXPECT_EQ(json_text(r["profiles"]["ufw"]), R"({"enabled": false, "raw": "", "rules": []})");
   }
   // The empty namespace as each back end reports it.
   const json none = run(ns.host("true\n"));
-  EXPECT_EQ(json_text(none["profiles"]["nftables"]), R"({"enabled": false, "raw": "no tables", "chains": []})");
-  EXPECT_EQ(json_text(none["profiles"]["iptables"]), R"({"enabled": false, "raw": "no tables", "chains": []})");
+  EXPECT_EQ(json_text(none["profiles"]["nftables"]),
+            R"({"enabled": false, "raw": "no tables", "chains": []})");
+  EXPECT_EQ(json_text(none["profiles"]["iptables"]),
+            R"({"enabled": false, "raw": "no tables", "chains": []})");
 }

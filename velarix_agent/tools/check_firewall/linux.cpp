@@ -4,6 +4,7 @@
 // unconditional last rule; global_state says which chains do.
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "velarix_agent/net/errors.hpp"
 #include "velarix_agent/platform/file.hpp"
@@ -17,8 +18,8 @@ namespace velarix::tools {
 
 namespace {
 
-constexpr std::size_t MAX_RULES_LISTED = 50;            // as many as the Windows branch lists
-constexpr std::size_t MAX_CONFIG_BYTES = 1024 * 1024;   // ufw and firewalld files
+constexpr std::size_t MAX_RULES_LISTED = 50;           // as many as the Windows branch lists
+constexpr std::size_t MAX_CONFIG_BYTES = 1024 * 1024;  // ufw and firewalld files
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -52,7 +53,8 @@ std::string value_text(const json& v) {
   if (!v.is_object() || v.empty()) return v.is_null() ? "" : v.dump();
   const std::string key = v.begin().key();
   const json& inner = v.begin().value();
-  if (key == "set") return "{ " + joined(inner.is_array() ? inner : json::array({inner}), ", ") + " }";
+  if (key == "set")
+    return "{ " + joined(inner.is_array() ? inner : json::array({inner}), ", ") + " }";
   if (key == "prefix" && inner.is_object())
     return value_text(inner.value("addr", json())) + "/" + value_text(inner.value("len", json()));
   if (key == "range" && inner.is_array() && inner.size() == 2)
@@ -60,10 +62,11 @@ std::string value_text(const json& v) {
   if (key == "payload" && inner.is_object()) {
     if (inner.contains("protocol"))
       return value_text(inner["protocol"]) + " " + value_text(inner.value("field", json()));
-    return "@" + value_text(inner.value("base", json())) + "," + value_text(inner.value("offset", json())) +
-           "," + value_text(inner.value("len", json()));
+    return "@" + value_text(inner.value("base", json())) + "," +
+           value_text(inner.value("offset", json())) + "," + value_text(inner.value("len", json()));
   }
-  if ((key == "meta" || key == "ct") && inner.is_object()) return key + " " + value_text(inner.value("key", json()));
+  if ((key == "meta" || key == "ct") && inner.is_object())
+    return key + " " + value_text(inner.value("key", json()));
   return key;
 }
 
@@ -81,7 +84,8 @@ Field field_of(const json& left, std::string* proto) {
     if (field == "saddr" && (protocol == "ip" || protocol == "ip6")) return Field::source;
     if (field == "protocol" || field == "nexthdr") return Field::protocol;
   }
-  if (auto m = left.find("meta"); m != left.end() && m->is_object() && m->value("key", "") == "l4proto")
+  if (auto m = left.find("meta");
+      m != left.end() && m->is_object() && m->value("key", "") == "l4proto")
     return Field::protocol;
   return Field::none;
 }
@@ -111,9 +115,14 @@ FirewallRule nft_rule(const json& rule) {
           r.local_port = rhs;
           if (!proto.empty() && r.protocol.empty()) r.protocol = proto;
           break;
-        case Field::protocol: r.protocol = rhs; break;
-        case Field::source: r.remote_address = rhs; break;
-        case Field::none: break;
+        case Field::protocol:
+          r.protocol = rhs;
+          break;
+        case Field::source:
+          r.remote_address = rhs;
+          break;
+        case Field::none:
+          break;
       }
       only_bookkeeping = false;
     } else if (key == "accept" || key == "drop" || key == "reject" || key == "return") {
@@ -131,12 +140,15 @@ FirewallRule nft_rule(const json& rule) {
       only_bookkeeping = false;
     }
   }
-  if (auto c = rule.find("comment"); c != rule.end() && c->is_string()) add("comment \"" + c->get<std::string>() + "\"");
+  if (auto c = rule.find("comment"); c != rule.end() && c->is_string())
+    add("comment \"" + c->get<std::string>() + "\"");
   r.text = text;
   return r;
 }
 
-std::string table_key(const std::string& family, const std::string& table) { return family + " " + table; }
+std::string table_key(const std::string& family, const std::string& table) {
+  return family + " " + table;
+}
 
 bool skipped(const FirewallChain& c, const std::vector<std::string>& skip) {
   return std::find(skip.begin(), skip.end(), table_key(c.family, c.table)) != skip.end();
@@ -164,9 +176,16 @@ FirewallRule iptables_rule(const std::string& line, const std::vector<std::strin
   FirewallRule r;
   r.text = line;
   bool only_bookkeeping = true;
+  std::string negated;  // "!" before an option negates its match
   for (std::size_t i = 2; i < words.size(); ++i) {
     const std::string& w = words[i];
     const bool has_value = i + 1 < words.size();
+    if (w == "!") {
+      negated = "!";
+      only_bookkeeping = false;
+      continue;
+    }
+    const std::string prefix = std::exchange(negated, "");
     if ((w == "-j" || w == "--jump" || w == "-g" || w == "--goto") && has_value) {
       const std::string target = words[++i];
       if (target == "ACCEPT" || target == "DROP" || target == "REJECT" || target == "RETURN") {
@@ -190,9 +209,12 @@ FirewallRule iptables_rule(const std::string& line, const std::vector<std::strin
       if (has_value) ++i;
     } else {
       only_bookkeeping = false;
-      if ((w == "-p" || w == "--protocol") && has_value) r.protocol = words[i + 1];
-      else if ((w == "--dport" || w == "--dports" || w == "--destination-port") && has_value) r.local_port = words[i + 1];
-      else if ((w == "-s" || w == "--source") && has_value) r.remote_address = words[i + 1];
+      if ((w == "-p" || w == "--protocol") && has_value)
+        r.protocol = prefix + words[++i];
+      else if ((w == "--dport" || w == "--dports" || w == "--destination-port") && has_value)
+        r.local_port = prefix + words[++i];
+      else if ((w == "-s" || w == "--source") && has_value)
+        r.remote_address = prefix + words[++i];
     }
   }
   return r;
@@ -222,7 +244,8 @@ FirewallRuleset parse_nft_ruleset(std::string_view output) {
       chain.policy = c->value("policy", "");
       set.chains.push_back(std::move(chain));
     } else if (auto r = item.find("rule"); r != item.end() && r->is_object()) {
-      FirewallChain* chain = find_chain(r->value("family", ""), r->value("table", ""), r->value("chain", ""));
+      FirewallChain* chain =
+          find_chain(r->value("family", ""), r->value("table", ""), r->value("chain", ""));
       if (!chain) {  // a rule listed before its chain: keep it with a chain of its own
         FirewallChain made;
         made.family = r->value("family", "");
@@ -346,7 +369,8 @@ json input_allow_rules(const FirewallRuleset& set, const std::string& backend, s
         out.push_back(std::move(e));
       } else if ((r.verdict == "jump" || r.verdict == "goto") && !r.target.empty()) {
         for (const auto& t : set.chains)
-          if (t.family == c.family && t.table == c.table && t.name == r.target && seen.insert(&t).second)
+          if (t.family == c.family && t.table == c.table && t.name == r.target &&
+              seen.insert(&t).second)
             queue.push_back(&t);
       }
     }
@@ -447,7 +471,8 @@ json firewalld_zone(std::string_view xml) {
   zone["target"] = "default";
   json services = json::array();
   json ports = json::array();
-  for (std::size_t open = xml.find('<'); open != std::string_view::npos; open = xml.find('<', open + 1)) {
+  for (std::size_t open = xml.find('<'); open != std::string_view::npos;
+       open = xml.find('<', open + 1)) {
     const std::size_t close = xml.find('>', open);
     if (close == std::string_view::npos) break;
     const std::string_view tag = xml.substr(open + 1, close - open - 1);
@@ -500,7 +525,8 @@ json failed_profile(const std::string& why) {
 std::string failure_text(const std::string& program, const ChildText& r) {
   std::string why = text::strip(r.err);
   if (why.empty()) why = text::strip(r.out);
-  return program + " exited with status " + std::to_string(r.exit_code) + (why.empty() ? "" : ": " + why);
+  return program + " exited with status " + std::to_string(r.exit_code) +
+         (why.empty() ? "" : ": " + why);
 }
 
 // What one kernel back end holds.
@@ -528,7 +554,8 @@ std::string iptables_summary(std::string_view output) {
   std::string out;
   for (const std::string& raw : output_lines(output)) {
     const std::string line(text::trim_ascii(raw));
-    if (starts_with(line, "# Generated by") || (!line.empty() && (line[0] == '*' || line[0] == ':'))) {
+    if (starts_with(line, "# Generated by") ||
+        (!line.empty() && (line[0] == '*' || line[0] == ':'))) {
       if (!out.empty()) out += '\n';
       out += line;
     }
@@ -581,13 +608,16 @@ Backend collect_iptables(const Host& host, const std::string& program, const std
 std::optional<std::string> read_config(const Host& host, const std::string& path) {
   const file::ReadResult r = file::read_capped(host.in_root(path), MAX_CONFIG_BYTES);
   switch (r.status) {
-    case file::ReadResult::Status::ok: return text::utf8_replace(r.data);
+    case file::ReadResult::Status::ok:
+      return text::utf8_replace(r.data);
     case file::ReadResult::Status::failed:
       if (r.error == std::errc::no_such_file_or_directory || r.error == std::errc::not_a_directory)
         return std::nullopt;
       throw std::runtime_error(path + ": " + file::error_text(r.error));
-    case file::ReadResult::Status::not_regular: throw std::runtime_error(path + ": not a regular file");
-    case file::ReadResult::Status::too_large: throw std::runtime_error(path + ": larger than 1 MiB, skipped");
+    case file::ReadResult::Status::not_regular:
+      throw std::runtime_error(path + ": not a regular file");
+    case file::ReadResult::Status::too_large:
+      throw std::runtime_error(path + ": larger than 1 MiB, skipped");
   }
   return std::nullopt;
 }
@@ -637,9 +667,11 @@ json ufw_profile(const Host& host) {
 
 // firewalld's unit is enabled when a .wants link of some target names it.
 bool firewalld_unit_enabled(const Host& host) {
-  for (const char* target : {"multi-user.target", "graphical.target", "network-pre.target", "basic.target"}) {
+  for (const char* target :
+       {"multi-user.target", "graphical.target", "network-pre.target", "basic.target"}) {
     std::error_code ec;
-    const std::string link = std::string("/etc/systemd/system/") + target + ".wants/firewalld.service";
+    const std::string link =
+        std::string("/etc/systemd/system/") + target + ".wants/firewalld.service";
     if (file::status(host.in_root(link), false, ec)) return true;
   }
   return false;
@@ -667,7 +699,8 @@ json firewalld_profile(const Host& host) {
       if (xml) zone = firewalld_zone(*xml);
     }
     p["enabled"] = firewalld_unit_enabled(host);
-    p["raw"] = "DefaultZone=" + zone_name + (zone.contains("target") ? ", target " + zone["target"].get<std::string>() : "");
+    p["raw"] = "DefaultZone=" + zone_name +
+               (zone.contains("target") ? ", target " + zone["target"].get<std::string>() : "");
     p["default_zone"] = zone_name;
     p["services"] = zone.value("services", json::array());
     p["ports"] = zone.value("ports", json::array());
@@ -692,7 +725,8 @@ json CheckFirewallTool::_collect_linux(const Host& host, bool show_rules) {
     if (b.name == "nftables" || !b.set || !b.set->nf_tables_backend) continue;
     for (const auto& c : b.set->chains) {
       const std::string key = table_key(c.family, c.table);
-      if (std::find(shadowed.begin(), shadowed.end(), key) == shadowed.end()) shadowed.push_back(key);
+      if (std::find(shadowed.begin(), shadowed.end(), key) == shadowed.end())
+        shadowed.push_back(key);
     }
   }
   std::vector<std::string> reasons;
@@ -705,7 +739,8 @@ json CheckFirewallTool::_collect_linux(const Host& host, bool show_rules) {
       continue;
     }
     any_read = true;
-    const std::vector<std::string> skip = b.name == "nftables" ? shadowed : std::vector<std::string>{};
+    const std::vector<std::string> skip =
+        b.name == "nftables" ? shadowed : std::vector<std::string>{};
     for (auto& r : input_block_reasons(*b.set, b.name, skip)) reasons.push_back(std::move(r));
     if (show_rules && rules.size() < MAX_RULES_LISTED)
       for (auto& e : input_allow_rules(*b.set, b.name, MAX_RULES_LISTED - rules.size(), skip))

@@ -16,8 +16,8 @@ namespace velarix::tools {
 
 namespace {
 
-constexpr std::size_t RECENT_INSTALLS = 5;                // as many as the other branches list
-constexpr std::size_t MAX_LOG_BYTES = 64 * 1024 * 1024;   // dpkg.log, history.log
+constexpr std::size_t RECENT_INSTALLS = 5;               // as many as the other branches list
+constexpr std::size_t MAX_LOG_BYTES = 64 * 1024 * 1024;  // dpkg.log, history.log
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -57,7 +57,8 @@ json apt_simulated_upgrades(std::string_view output) {
     std::string origins;
     if (open != std::string::npos) {
       const auto close = line.find(')', open);
-      const std::string inside = line.substr(open + 2, (close == std::string::npos ? line.size() : close) - open - 2);
+      const std::string inside =
+          line.substr(open + 2, (close == std::string::npos ? line.size() : close) - open - 2);
       const auto space = inside.find(' ');  // after the candidate version
       origins = space == std::string::npos ? "" : inside.substr(space + 1);
     }
@@ -69,7 +70,8 @@ json apt_simulated_upgrades(std::string_view output) {
 std::string apt_summary_line(std::string_view output) {
   for (const std::string& raw : output_lines(output)) {
     const std::string line = text::strip(raw);
-    if (line.find(" upgraded, ") != std::string::npos && line.find(" newly installed") != std::string::npos)
+    if (line.find(" upgraded, ") != std::string::npos &&
+        line.find(" newly installed") != std::string::npos)
       return line;
   }
   return "";
@@ -93,7 +95,8 @@ json dnf_check_update_entries(std::string_view output) {
     }
     pending.clear();
     if (words.size() != 3 || words[0].find('.') == std::string::npos) continue;
-    out.push_back(update_entry(words[0], words[0] + " " + words[1] + " " + words[2], mentions_security(words[2])));
+    out.push_back(update_entry(words[0], words[0] + " " + words[1] + " " + words[2],
+                               mentions_security(words[2])));
   }
   return out;
 }
@@ -120,9 +123,12 @@ std::vector<std::string> apt_history_installs(std::string_view log) {
       continue;
     }
     std::string action;
-    if (starts_with(line, "Install:")) action = "install";
-    else if (starts_with(line, "Upgrade:")) action = "upgrade";
-    else continue;
+    if (starts_with(line, "Install:"))
+      action = "install";
+    else if (starts_with(line, "Upgrade:"))
+      action = "upgrade";
+    else
+      continue;
     // Install: a:amd64 (1.0), b:amd64 (2.0, automatic)   Upgrade: c:amd64 (1.0, 1.1)
     const std::string list = line.substr(line.find(':') + 1);
     std::size_t at = 0;
@@ -135,8 +141,10 @@ std::vector<std::string> apt_history_installs(std::string_view log) {
       auto versions = split_on(std::string_view(list).substr(open + 1, close - open - 1), ",");
       for (auto& v : versions) v = text::strip(v);
       std::string entry = date + " " + action + " " + package;
-      if (action == "upgrade" && versions.size() >= 2) entry += " " + versions[0] + " " + versions[1];
-      else if (!versions.empty()) entry += " <none> " + versions[0];
+      if (action == "upgrade" && versions.size() >= 2)
+        entry += " " + versions[0] + " " + versions[1];
+      else if (!versions.empty())
+        entry += " <none> " + versions[0];
       if (!package.empty()) out.push_back(single_spaced(entry));
       at = close + 1;
       while (at < list.size() && (list[at] == ',' || list[at] == ' ')) ++at;
@@ -168,13 +176,21 @@ bool exists(const Host& host, const std::string& path) {
 }
 
 // apt-get's simulation of a full upgrade from the lists already on disk. It takes no lock in
-// simulation, and the two cache files it would otherwise write are switched off; a test root
+// simulation; what it would still write is switched off: the two cache files, and the
+// planner's log (/var/log/apt/eipp.log.xz, written even when it only simulates). A test root
 // moves every folder apt reads below it.
 std::vector<std::string> apt_argv(const Host& host) {
-  std::vector<std::string> argv = {host.program("apt-get"), "-s", "-q",
-                                   "-o", "Debug::NoLocking=1",
-                                   "-o", "Dir::Cache::pkgcache=",
-                                   "-o", "Dir::Cache::srcpkgcache="};
+  std::vector<std::string> argv = {host.program("apt-get"),
+                                   "-s",
+                                   "-q",
+                                   "-o",
+                                   "Debug::NoLocking=1",
+                                   "-o",
+                                   "Dir::Cache::pkgcache=",
+                                   "-o",
+                                   "Dir::Cache::srcpkgcache=",
+                                   "-o",
+                                   "Dir::Log::Planner="};
   if (!host.fs_root.empty() && host.fs_root != "/") {
     const std::pair<const char*, const char*> dirs[] = {
         {"Dir::Etc", "/etc/apt"},
@@ -214,7 +230,8 @@ std::vector<std::string> log_lines(const Host& host, const std::string& path,
       errors.push_back(p + ": larger than 64 MiB, skipped");
     } else if (r.status == file::ReadResult::Status::not_regular) {
       errors.push_back(p + ": not a regular file");
-    } else if (r.error != std::errc::no_such_file_or_directory && r.error != std::errc::not_a_directory) {
+    } else if (r.error != std::errc::no_such_file_or_directory &&
+               r.error != std::errc::not_a_directory) {
       errors.push_back(p + ": " + file::error_text(r.error));
     }
   }
@@ -228,18 +245,23 @@ json recent_installs(const Host& host, bool rpm) {
   std::vector<std::string> lines;
   if (rpm) {
     // 2024-01-09T10:00:01+0000 SUBDEBUG Upgrade: openssl-1:3.0.7-25.el9_3.x86_64
-    lines = log_lines(host, "/var/log/dnf.rpm.log", [](std::string_view log) {
-      std::vector<std::string> out;
-      for (const std::string& raw : output_lines(log)) {
-        const std::string line = text::strip(raw);
-        if (line.find(" Upgrade: ") != std::string::npos || line.find(" Install: ") != std::string::npos)
-          out.push_back(line);
-      }
-      return out;
-    }, errors, found);
+    lines = log_lines(
+        host, "/var/log/dnf.rpm.log",
+        [](std::string_view log) {
+          std::vector<std::string> out;
+          for (const std::string& raw : output_lines(log)) {
+            const std::string line = text::strip(raw);
+            if (line.find(" Upgrade: ") != std::string::npos ||
+                line.find(" Install: ") != std::string::npos)
+              out.push_back(line);
+          }
+          return out;
+        },
+        errors, found);
   } else {
     lines = log_lines(host, "/var/log/dpkg.log", dpkg_log_installs, errors, found);
-    if (!found) lines = log_lines(host, "/var/log/apt/history.log", apt_history_installs, errors, found);
+    if (!found)
+      lines = log_lines(host, "/var/log/apt/history.log", apt_history_installs, errors, found);
   }
   json out = json::array();
   for (auto it = lines.rbegin(); it != lines.rend() && out.size() < RECENT_INSTALLS; ++it)
@@ -253,10 +275,14 @@ json recent_installs(const Host& host, bool rpm) {
 json CheckUpdatesTool::_collect_linux(const Host& host) {
   const bool dpkg = exists(host, "/var/lib/dpkg/status");
   std::string manager;
-  if (dpkg) manager = "apt-get";
-  else if (exists(host, "/etc/dnf/dnf.conf")) manager = "dnf";
-  else if (exists(host, "/etc/yum.conf")) manager = "yum";
-  else return failed("no package manager found (dpkg, dnf or yum)");
+  if (dpkg)
+    manager = "apt-get";
+  else if (exists(host, "/etc/dnf/dnf.conf"))
+    manager = "dnf";
+  else if (exists(host, "/etc/yum.conf"))
+    manager = "yum";
+  else
+    return failed("no package manager found (dpkg, dnf or yum)");
 
   json available;
   std::string summary;
@@ -265,7 +291,8 @@ json CheckUpdatesTool::_collect_linux(const Host& host) {
       const ChildText r = run_lossy(host, apt_argv(host), 30);
       if (r.exit_code != 0) {
         const std::string why = text::strip(r.err.empty() ? r.out : r.err);
-        return failed("apt-get failed: exit status " + std::to_string(r.exit_code) + (why.empty() ? "" : ": " + why));
+        return failed("apt-get failed: exit status " + std::to_string(r.exit_code) +
+                      (why.empty() ? "" : ": " + why));
       }
       available = apt_simulated_upgrades(r.out);
       summary = apt_summary_line(r.out);
@@ -275,7 +302,8 @@ json CheckUpdatesTool::_collect_linux(const Host& host) {
       const ChildText r = run_lossy(host, std::move(argv), 30);
       if (r.exit_code != 0 && r.exit_code != 100) {
         const std::string why = text::strip(r.err.empty() ? r.out : r.err);
-        return failed(manager + " failed: exit status " + std::to_string(r.exit_code) + (why.empty() ? "" : ": " + why));
+        return failed(manager + " failed: exit status " + std::to_string(r.exit_code) +
+                      (why.empty() ? "" : ": " + why));
       }
       available = dnf_check_update_entries(r.out);
     }
