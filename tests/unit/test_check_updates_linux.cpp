@@ -40,7 +40,7 @@ TEST(CheckUpdatesLinux, AptSimulationOutput) {
   const json u = apt_simulated_upgrades(out);
   // The new package pulled in ("Inst libvxnew1 (2.1-1 ...)") is no update of an installed one.
   std::vector<std::pair<std::string, bool>> got;
-  for (const auto& e : u) got.emplace_back(e["label"], e["security"]);
+  for (const auto& e : u) got.emplace_back(e["label"].get<std::string>(), e["security"].get<bool>());
   EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{
                      {"bsdutils", true},
                      {"libc6-dbg", true},

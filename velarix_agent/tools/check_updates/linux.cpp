@@ -180,17 +180,12 @@ bool exists(const Host& host, const std::string& path) {
 // planner's log (/var/log/apt/eipp.log.xz, written even when it only simulates). A test root
 // moves every folder apt reads below it.
 std::vector<std::string> apt_argv(const Host& host) {
-  std::vector<std::string> argv = {host.program("apt-get"),
-                                   "-s",
-                                   "-q",
-                                   "-o",
-                                   "Debug::NoLocking=1",
-                                   "-o",
-                                   "Dir::Cache::pkgcache=",
-                                   "-o",
-                                   "Dir::Cache::srcpkgcache=",
-                                   "-o",
-                                   "Dir::Log::Planner="};
+  std::vector<std::string> argv = {host.program("apt-get"), "-s", "-q"};
+  for (const char* option : {"Debug::NoLocking=1", "Dir::Cache::pkgcache=",
+                             "Dir::Cache::srcpkgcache=", "Dir::Log::Planner="}) {
+    argv.push_back("-o");
+    argv.push_back(option);
+  }
   if (!host.fs_root.empty() && host.fs_root != "/") {
     const std::pair<const char*, const char*> dirs[] = {
         {"Dir::Etc", "/etc/apt"},
