@@ -9,6 +9,9 @@
 #include "velarix_agent/tools/check_browser_extensions/check_browser_extensions.hpp"
 #include "velarix_agent/tools/output_lines.hpp"
 #include "tests/support/fakes.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vx_unit_browser_extensions {
 
 using namespace velarix;
 using namespace velarix::tools;
@@ -16,17 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vx-ext-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using vx_test::TempDir;
 
 void write(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());
@@ -226,3 +219,5 @@ TEST(BrowserExtensions, DroppingUndecodableBytes) {
             "abcd\xf0\x9f\x98\x80");
   EXPECT_EQ(utf8_drop_invalid("\xed\xa0\x80x\xef\xbf\xbd"), "x\xef\xbf\xbd");  // surrogate
 }
+
+}  // namespace vx_unit_browser_extensions

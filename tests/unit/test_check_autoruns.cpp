@@ -9,6 +9,8 @@
 #include "velarix_agent/platform/registry.hpp"
 #include "velarix_agent/tools/check_autoruns/check_autoruns.hpp"
 
+namespace vx_unit_check_autoruns {
+
 using namespace velarix;
 using namespace velarix::tools;
 using vx_test::output;
@@ -206,3 +208,5 @@ TEST(CheckAutoruns, LinuxIsNotServed) {
             R"({"error": "This tool does not support Linux", "autoruns": []})");
   EXPECT_TRUE(fakes_of(h).runner.calls().empty());
 }
+
+}  // namespace vx_unit_check_autoruns

@@ -8,6 +8,8 @@
 #include "velarix_agent/tools/check_certificates/check_certificates.hpp"
 #include "velarix_agent/tools/powershell.hpp"
 
+namespace vx_unit_check_certificates {
+
 using namespace velarix;
 using namespace velarix::tools;
 
@@ -306,3 +308,5 @@ TEST(CheckCertificates, OtherSystems) {
   Host h = fake_host("Linux");
   EXPECT_EQ(run_with(h), json({{"error", "This tool does not support Linux"}}));
 }
+
+}  // namespace vx_unit_check_certificates

@@ -6,6 +6,8 @@
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/tools/check_firewall/check_firewall.hpp"
 
+namespace vx_unit_check_firewall {
+
 using namespace velarix;
 using namespace velarix::tools;
 using vx_test::output;
@@ -170,3 +172,5 @@ TEST(CheckFirewall, OtherSystemsAreNotServed) {
   Host h = fake_host("FreeBSD");  // Linux has its own branch (test_check_firewall_linux.cpp)
   EXPECT_EQ(run(h), json({{"error", "This tool does not support FreeBSD"}}));
 }
+
+}  // namespace vx_unit_check_firewall

@@ -10,6 +10,8 @@
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/tools/check_installed/check_installed.hpp"
 
+namespace vx_unit_check_installed {
+
 using namespace velarix;
 using namespace velarix::tools;
 
@@ -172,3 +174,5 @@ TEST(CheckInstalled, OtherSystemsAndParameters) {
   Host w = fake_host("Windows");
   EXPECT_THROW(run_with(w, {{"filter_name", 5}}), ParameterError);
 }
+
+}  // namespace vx_unit_check_installed

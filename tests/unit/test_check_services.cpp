@@ -6,6 +6,8 @@
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/tools/check_services/check_services.hpp"
 
+namespace vx_unit_check_services {
+
 using namespace velarix;
 using namespace velarix::tools;
 using vx_test::output;
@@ -133,3 +135,5 @@ TEST(CheckServices, LinuxIsNotServed) {
   Host h = fake_host("Linux");
   EXPECT_EQ(run(h, json::object()), json({{"error", "This tool does not support Linux"}}));
 }
+
+}  // namespace vx_unit_check_services

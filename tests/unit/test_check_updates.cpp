@@ -6,6 +6,8 @@
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/tools/check_updates/check_updates.hpp"
 
+namespace vx_unit_check_updates {
+
 using namespace velarix;
 using namespace velarix::tools;
 using vx_test::output;
@@ -128,3 +130,5 @@ TEST(CheckUpdates, OtherSystemsAreNotServed) {
   Host h = fake_host("FreeBSD");  // Linux has its own branch (test_check_updates_linux.cpp)
   EXPECT_EQ(run(h), json({{"error", "This tool does not support FreeBSD"}}));
 }
+
+}  // namespace vx_unit_check_updates

@@ -5,6 +5,8 @@
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/tools/check_usb_devices/check_usb_devices.hpp"
 
+namespace vx_unit_check_usb_devices {
+
 using namespace velarix;
 using namespace velarix::tools;
 
@@ -149,3 +151,5 @@ TEST(CheckUsb, OtherSystems) {
   Host h = fake_host("Linux");
   EXPECT_EQ(run_with(h), json({{"error", "This tool does not support Linux"}}));
 }
+
+}  // namespace vx_unit_check_usb_devices

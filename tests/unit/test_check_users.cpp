@@ -5,6 +5,8 @@
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/tools/check_users/check_users.hpp"
 
+namespace vx_unit_check_users {
+
 using namespace velarix;
 using namespace velarix::tools;
 
@@ -137,3 +139,5 @@ TEST(CheckUsers, OtherSystems) {
   Host h = fake_host("Linux");
   EXPECT_EQ(run_users(h), json({{"error", "This tool does not support Linux"}}));
 }
+
+}  // namespace vx_unit_check_users

@@ -10,6 +10,9 @@
 #include "velarix_agent/numbers.hpp"
 #include "velarix_agent/logging.hpp"
 #include "tests/support/fakes.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vx_unit_config {
 
 namespace fs = std::filesystem;
 using velarix::AgentConfig;
@@ -19,14 +22,7 @@ using velarix::fake_host;
 
 namespace {
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/vx-cfg-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using vx_test::TempDir;
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -302,3 +298,5 @@ TEST(Config, ServerUrlSchemeIsWsOrWssInAnyCase) {
                       "start with ws:// or wss://\n"),
             std::string::npos);
 }
+
+}  // namespace vx_unit_config

@@ -14,6 +14,8 @@
 
 #include "velarix_agent/config.hpp"
 
+namespace vx_unit_config_write {
+
 namespace fs = std::filesystem;
 using velarix::write_config_file;
 
@@ -101,3 +103,5 @@ TEST_F(ConfigWrite, FailuresLeaveTheOldFileIntactAndNoTemporaryFile) {
 }
 
 }  // namespace
+
+}  // namespace vx_unit_config_write

@@ -8,6 +8,15 @@
 #include "velarix_agent/net/errors.hpp"
 #include "velarix_agent/platform/children.hpp"
 #include "tests/support/fakes.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include "velarix_agent/json_text.hpp"
+#include "velarix_agent/logging.hpp"
+#include "tests/support/fakes.hpp"
+
+namespace vx_unit_connection {
 
 using velarix::_is_network_error;
 using velarix::_next_reconnect_delay;
@@ -84,14 +93,7 @@ TEST(ControlUrl, TokenAndTrailingSlashKept) {
 }
 
 // ---- message dispatch against a scripted connection ----
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
-#include "velarix_agent/json_text.hpp"
-#include "velarix_agent/logging.hpp"
-#include "tests/support/fakes.hpp"
 
 namespace {
 
@@ -210,3 +212,5 @@ TEST(Dispatch, MessagesOfEveryKind) {
   EXPECT_TRUE(saw_beat);
   EXPECT_EQ(velarix::cached_public_ip(), "203.0.113.7");
 }
+
+}  // namespace vx_unit_connection

@@ -18,6 +18,8 @@
 #include "ws_test_server.hpp"
 #include "tests/support/fakes.hpp"
 
+namespace vx_unit_connection_stop {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -364,3 +366,5 @@ TEST(WsUrl, SchemesInAnyCaseAndHashInTheTarget) {
   velarix::AgentConnection conn(cfg, {});
   EXPECT_NE(conn._get_ssl_context(), nullptr);
 }
+
+}  // namespace vx_unit_connection_stop

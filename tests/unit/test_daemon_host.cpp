@@ -14,6 +14,8 @@
 #include "velarix_agent/connection.hpp"
 #include "velarix_agent/daemon_host.hpp"
 
+namespace vx_unit_daemon_host {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -90,3 +92,5 @@ TEST(DaemonHost, SignalsOnTheLoopOrThroughTheProcessHandlerShutTheAgentDown) {
     }
   }
 }
+
+}  // namespace vx_unit_daemon_host

@@ -12,6 +12,8 @@
 #include "velarix_agent/platform/walk.hpp"
 #include "velarix_agent/tools/clean_temp/clean_temp.hpp"
 
+namespace vx_unit_disk_and_temp {
+
 using namespace velarix;
 using namespace velarix::tools;
 namespace fs = std::filesystem;
@@ -238,3 +240,5 @@ TEST(WalkTree, StaysOnTheStartDeviceWhenAsked) {
     EXPECT_EQ(entered_shm, !same_device);
   }
 }
+
+}  // namespace vx_unit_disk_and_temp

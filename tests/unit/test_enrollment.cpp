@@ -11,6 +11,8 @@
 #include "velarix_agent/setup_gui.hpp"
 #include "tests/support/fakes.hpp"
 
+namespace vx_unit_enrollment {
+
 using velarix::fake_host;
 using velarix::json;
 using velarix::enrollment::ActivationReply;
@@ -133,3 +135,5 @@ TEST(Enrollment, AutoActivationFallbackIsAFolderTheLoaderReads) {
     EXPECT_EQ(velarix::auto_activation_fallback_dir(h, cfg), c.want) << c.os << " " << c.uid;
   }
 }
+
+}  // namespace vx_unit_enrollment

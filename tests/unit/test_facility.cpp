@@ -19,6 +19,9 @@
 #include "velarix_agent/numbers.hpp"
 #include "velarix_agent/platform/facility.hpp"
 #include "velarix_agent/platform/linux/proc_files.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vx_unit_facility {
 
 using namespace velarix;
 using namespace std::chrono_literals;
@@ -28,17 +31,7 @@ using Child = vx_test::ChildProcess;
 namespace {
 
 // A folder of the test's own, removed at the end of the scope.
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/vx-facility-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
+using vx_test::TempDir;
 
 std::string own_user() {
   struct passwd* pw = ::getpwuid(::getuid());
@@ -272,3 +265,5 @@ TEST(LinuxFacility, InterfacesAndTheSocketTable) {
   ::close(s);
   EXPECT_TRUE(found);
 }
+
+}  // namespace vx_unit_facility

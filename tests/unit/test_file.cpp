@@ -8,23 +8,16 @@
 #include <sstream>
 
 #include "velarix_agent/platform/file.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vx_unit_file {
 
 namespace fs = std::filesystem;
 using namespace velarix;
 
 namespace {
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/vx-file-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using vx_test::TempDir;
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
@@ -136,3 +129,5 @@ TEST(File, PermissionErrors) {
   EXPECT_FALSE(file::is_permission_error(std::make_error_code(std::errc::no_such_file_or_directory)));
   EXPECT_FALSE(file::is_permission_error({}));
 }
+
+}  // namespace vx_unit_file

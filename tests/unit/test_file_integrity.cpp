@@ -12,6 +12,8 @@
 #include "tests/support/fakes.hpp"
 #include "velarix_agent/tools/check_file_integrity/check_file_integrity.hpp"
 
+namespace vx_unit_file_integrity {
+
 using namespace velarix;
 using namespace velarix::tools;
 namespace fs = std::filesystem;
@@ -218,3 +220,5 @@ TEST(FileIntegrity, WalkStopsAfterTheFolderOfThe200thAndKeeps100) {
   for (std::size_t i = 1; i < r.size(); ++i)
     EXPECT_GE(r[i - 1]["modified_at"].get<std::string>(), r[i]["modified_at"].get<std::string>());
 }
+
+}  // namespace vx_unit_file_integrity

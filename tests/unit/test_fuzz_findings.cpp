@@ -5,6 +5,8 @@
 
 #include "velarix_agent/inventory/protection.hpp"
 
+namespace vx_unit_fuzz_findings {
+
 // A binary property list whose version string is a single NUL character (the reader used
 // to abort in libplist's string getter). The value is read whole, as Python's plistlib
 // reads it.
@@ -13,3 +15,5 @@ TEST(FuzzFindings, PlistStringHoldingNul) {
   EXPECT_EQ(velarix::inventory::plist_string(file, "CFBundleShortVersionString"), std::string(1, '\0'));
   EXPECT_EQ(velarix::inventory::plist_string(file, "LSMinimumSystemVersion"), "yst");
 }
+
+}  // namespace vx_unit_fuzz_findings

@@ -14,6 +14,8 @@
 #include "scripted_server.hpp"
 #include "velarix_agent/net/https_client.hpp"
 
+namespace vx_unit_https_client {
+
 using namespace std::chrono_literals;
 using velarix::net::HttpTransportError;
 using velarix::net::https_request;
@@ -147,3 +149,5 @@ TEST(HttpsClient, TransportFailuresRaiseWithAClearText) {
     EXPECT_NE(text.find("scheme"), std::string::npos) << text;
   }
 }
+
+}  // namespace vx_unit_https_client

@@ -14,6 +14,8 @@
 #include "velarix_agent/json_text.hpp"
 #include "tests/support/fakes.hpp"
 
+namespace vx_unit_inventory_collectors {
+
 namespace fs = std::filesystem;
 using namespace velarix::inventory;
 using velarix::fakes_of;
@@ -239,3 +241,5 @@ TEST(KelvoIdMacos, UsersAndExecutable) {
   Host l = fake_host("Linux");
   EXPECT_EQ(_get_kelvo_id(l), std::nullopt);
 }
+
+}  // namespace vx_unit_inventory_collectors

@@ -7,6 +7,9 @@
 
 #include "velarix_agent/inventory/hardware.hpp"
 #include "velarix_agent/json_text.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vx_unit_inventory_hardware {
 
 namespace fs = std::filesystem;
 using velarix::json;
@@ -17,23 +20,7 @@ namespace {
 
 json opt(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() /
-           ("vx_hw_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-  void write(const fs::path& rel, const std::string& content) const {
-    fs::create_directories((path / rel).parent_path());
-    std::ofstream(path / rel, std::ios::binary) << content;
-  }
-};
+using vx_test::TempDir;
 
 }  // namespace
 
@@ -289,3 +276,5 @@ TEST(ReadSysFile, MissingAndTrimmed) {
   EXPECT_EQ(_read_sys_file(t.path / "missing"), std::nullopt);
   EXPECT_EQ(_read_sys_file(t.path), std::nullopt);  // a folder is not readable as a file
 }
+
+}  // namespace vx_unit_inventory_hardware

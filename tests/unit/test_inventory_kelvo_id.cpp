@@ -10,6 +10,8 @@
 #include "velarix_agent/platform/host.hpp"
 #include "tests/support/fakes.hpp"
 
+namespace vx_unit_inventory_kelvo_id {
+
 namespace fs = std::filesystem;
 using namespace velarix::inventory;
 using velarix::Host;
@@ -120,3 +122,5 @@ TEST(KelvoIdWindows, SearchOverFiles) {
   fs::create_directory(A + "\\Velarix\\config\\RustDesk.toml");
   EXPECT_EQ(_get_kelvo_id_windows(h, candidates), std::nullopt);
 }
+
+}  // namespace vx_unit_inventory_kelvo_id

@@ -6,6 +6,8 @@
 #include "velarix_agent/inventory/protection.hpp"
 #include "velarix_agent/json_text.hpp"
 
+namespace vx_unit_inventory_protection {
+
 using namespace velarix::inventory;
 using velarix::json;
 using velarix::json_text;
@@ -55,3 +57,5 @@ TEST(XProtectPlist, XmlBinaryAndBad) {
   EXPECT_EQ(plist_string(fixture("xprotect_info.xml.plist"), "CFBundleIdentifier"),
             "com.apple.XProtectFramework.XProtect");
 }
+
+}  // namespace vx_unit_inventory_protection

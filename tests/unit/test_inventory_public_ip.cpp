@@ -8,6 +8,8 @@
 #include "velarix_agent/inventory/public_ip.hpp"
 #include "velarix_agent/net/tls.hpp"
 
+namespace vx_unit_inventory_public_ip {
+
 using namespace std::chrono_literals;
 using velarix::inventory::fetch_public_ip_from;
 using vx_test::TlsEchoServer;
@@ -67,3 +69,5 @@ TEST(FetchPublicIp, UntrustedCertificateIsAFailure) {
   auto tls = velarix::net::make_client_tls_context(trusted.ca_file());
   EXPECT_EQ(fetch_public_ip_from({other.url("/"), trusted.url("/ip")}, tls, 5s), "192.0.2.9");
 }
+
+}  // namespace vx_unit_inventory_public_ip

@@ -11,6 +11,8 @@
 #include "velarix_agent/json_text.hpp"
 #include "tests/support/fakes.hpp"
 
+namespace vx_unit_inventory_snapshot {
+
 using namespace velarix::inventory;
 using namespace velarix;
 
@@ -290,3 +292,5 @@ TEST(LiveMetrics, FourKeysWithoutChildren) {
   fk.facility.failures["boot_time"] = std::make_exception_ptr(std::runtime_error("stat"));
   EXPECT_EQ(_get_live_metrics(h), json::object());
 }
+
+}  // namespace vx_unit_inventory_snapshot

@@ -6,6 +6,8 @@
 #include "velarix_agent/json_read.hpp"
 #include "velarix_agent/json_text.hpp"
 
+namespace vx_unit_json_read {
+
 using velarix::json;
 using velarix::json_text;
 using velarix::parse_json_message;
@@ -74,3 +76,5 @@ TEST(JsonRead, NestingIsBoundedWithoutExhaustingTheStack) {
   const std::string deepest = nested(velarix::MAX_JSON_NESTING, '[', ']');
   EXPECT_EQ(json_text(parse_json_message(deepest)).size(), deepest.size());
 }
+
+}  // namespace vx_unit_json_read

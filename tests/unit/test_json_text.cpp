@@ -2,6 +2,8 @@
 
 #include "velarix_agent/json_text.hpp"
 
+namespace vx_unit_json_text {
+
 using velarix::json;
 using velarix::json_text;
 
@@ -73,3 +75,5 @@ TEST(JsonText, DeepNestingIsWrittenWithoutRecursion) {
     EXPECT_EQ(json_text(json::parse(velarix::json_text_indented(value, 0))), text);
   }
 }
+
+}  // namespace vx_unit_json_text

@@ -15,6 +15,8 @@
 #include "velarix_agent/tools/kill_process.hpp"
 #include "tests/support/fakes.hpp"
 
+namespace vx_unit_kill_process {
+
 using namespace velarix;
 using namespace velarix::tools;
 using namespace std::chrono_literals;
@@ -194,3 +196,5 @@ TEST(KillProcess, RefusedSignalIsAccessDenied) {
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
 }
+
+}  // namespace vx_unit_kill_process

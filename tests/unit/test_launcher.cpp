@@ -14,6 +14,8 @@
 #include "velarix_agent/logging.hpp"
 #include "velarix_agent/platform/service_host.hpp"
 
+namespace vx_unit_launcher {
+
 namespace fs = std::filesystem;
 using velarix::WindowsHosting;
 
@@ -133,3 +135,5 @@ TEST(Launcher, ServiceWorkerContainsTheAgentsEnd) {
   reset_for_tests();
   fs::remove_all(dir);
 }
+
+}  // namespace vx_unit_launcher

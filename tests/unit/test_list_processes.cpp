@@ -8,6 +8,8 @@
 #include "velarix_agent/tools/list_processes/list_processes.hpp"
 #include "tests/support/fakes.hpp"
 
+namespace vx_unit_list_processes {
+
 using namespace velarix;
 using namespace velarix::tools;
 
@@ -229,3 +231,5 @@ TEST(ListProcesses, UnreadableProcessesAreSkippedWithADebugLine) {
       << text;
   EXPECT_EQ(text.find("\n[ERROR] forged"), std::string::npos);
 }
+
+}  // namespace vx_unit_list_processes

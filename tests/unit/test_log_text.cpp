@@ -4,6 +4,8 @@
 
 #include "velarix_agent/log_text.hpp"
 
+namespace vx_unit_log_text {
+
 using velarix::log_safe;
 
 TEST(LogText, ControlsAreEscapedEverythingElseIsKept) {
@@ -46,3 +48,5 @@ TEST(LogText, AForgedLineStaysOnOneLine) {
   EXPECT_EQ(out.find('\n'), std::string::npos);
   EXPECT_EQ(out, "hello\\n2026-12-15 12:00:00,000 [ERROR] velarix-agent: Agent token not configured");
 }
+
+}  // namespace vx_unit_log_text

@@ -9,20 +9,16 @@
 #include <sstream>
 
 #include "velarix_agent/logging.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vx_unit_logging {
 
 namespace fs = std::filesystem;
 using namespace velarix::logging;
 
 namespace {
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/vx-log-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using vx_test::TempDir;
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -165,3 +161,5 @@ TEST(Logging, AClosedConsoleAndAFileSizeLimitCostLinesNotTheProcess) {
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
   EXPECT_EQ(fs::file_size(log), 4097u);  // every record was dropped, nothing half-written
 }
+
+}  // namespace vx_unit_logging

@@ -16,6 +16,8 @@
 #include "velarix_agent/tools/check_ports/check_ports.hpp"
 #include "tests/support/fakes.hpp"
 
+namespace vx_unit_network_tools {
+
 using namespace velarix;
 using namespace velarix::tools;
 
@@ -384,3 +386,5 @@ TEST(CheckNetwork, ConnectionsAndAdapters) {
   EXPECT_EQ(vx_test::run_wrapped(h, "check_network", {{"action", "connections"}}),
             json({{"error", "Tool execution failed: denied"}}));
 }
+
+}  // namespace vx_unit_network_tools

@@ -10,6 +10,8 @@
 #include "velarix_agent/platform/text.hpp"
 #include "velarix_agent/tools/run_command.hpp"
 
+namespace vx_unit_output_capture {
+
 using namespace velarix;
 
 namespace {
@@ -128,3 +130,5 @@ TEST(CommandOutputCapture, MemoryStaysBoundedWhateverTheLength) {
   const std::string t = c.finish();
   EXPECT_EQ(t, rep("y\n", 25000) + "\n... (truncated, 67108863 total chars)");
 }
+
+}  // namespace vx_unit_output_capture

@@ -4,6 +4,8 @@
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/tools/powershell.hpp"
 
+namespace vx_unit_powershell {
+
 using namespace velarix;
 
 namespace {
@@ -39,3 +41,5 @@ TEST(PowerShellRecords, OutputThatIsNotJsonRaises) {
   EXPECT_THROW(records_text(0, "Get-LocalUser : The term is not recognized"), JsonSyntaxError);
   EXPECT_THROW(records_text(0, R"({"Name": "a"} trailing)"), JsonSyntaxError);
 }
+
+}  // namespace vx_unit_powershell

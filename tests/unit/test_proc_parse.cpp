@@ -10,6 +10,8 @@
 #include "velarix_agent/numbers.hpp"
 #include "velarix_agent/platform/linux/proc_parse.hpp"
 
+namespace vx_unit_proc_parse {
+
 using namespace velarix;
 using namespace std::string_literals;
 
@@ -250,3 +252,5 @@ TEST(ProcParse, SocketTablesInBothFamilies) {
   for (const char* bad : {"0100007F", "0100007F:", "0100007F:XYZ", "100007F:0050", "0100007F:10000"})
     EXPECT_EQ(proc::parse_socket_address(bad, AF_INET), std::nullopt) << bad;
 }
+
+}  // namespace vx_unit_proc_parse

@@ -21,6 +21,9 @@
 #include "velarix_agent/platform/output_capture.hpp"
 #include "velarix_agent/platform/process.hpp"
 #include "velarix_agent/tools/run_command.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vx_unit_process {
 
 using namespace velarix;
 using namespace std::chrono_literals;
@@ -44,17 +47,7 @@ T run_on_loop(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 // A temporary folder of the test's own, removed at the end of the scope.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vx-process-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using vx_test::TempDir;
 
 pid_t read_pid(const std::filesystem::path& file) {
   std::ifstream f(file);
@@ -365,3 +358,5 @@ TEST(SecondsToTimeout, ClampsBeforeConverting) {
   EXPECT_EQ(seconds_to_timeout(0.0015), 2ms);
   EXPECT_EQ(seconds_to_timeout(30), 30s);
 }
+
+}  // namespace vx_unit_process

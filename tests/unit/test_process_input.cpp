@@ -2,6 +2,8 @@
 
 #include "velarix_agent/platform/process.hpp"
 
+namespace vx_unit_process_input {
+
 using namespace velarix;
 
 // A child's standard input from RunOptions::input, through the real runner.
@@ -29,3 +31,5 @@ TEST(ProcessInput, ReachesTheChildWholeAndEndsIt) {
   o.input.reset();
   EXPECT_EQ(runner->run({"cat"}, o).stdout_bytes, "");
 }
+
+}  // namespace vx_unit_process_input

@@ -13,6 +13,8 @@
 #include "velarix_agent/tools/file_paths.hpp"
 #include "velarix_agent/tools/quarantine_file/quarantine_file.hpp"
 
+namespace vx_unit_quarantine_file {
+
 using namespace velarix;
 using namespace velarix::tools;
 namespace fs = std::filesystem;
@@ -327,3 +329,5 @@ TEST(Quarantine, FailedCopyAcrossVolumesLeavesNoPartialCopy) {
   EXPECT_EQ(vx_test::read_text(src), std::string(1 << 16, 'b'));
   EXPECT_TRUE(names_in(store).empty());
 }
+
+}  // namespace vx_unit_quarantine_file

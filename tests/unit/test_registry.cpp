@@ -12,6 +12,8 @@
 #include "velarix_agent/tools/registry.hpp"
 #include "tests/support/fakes.hpp"
 
+namespace vx_unit_registry {
+
 using namespace velarix;
 using namespace velarix::tools;
 
@@ -247,3 +249,5 @@ TEST(ToolHelpers, ParametersAbsentNullAndWrongType) {
     EXPECT_TRUE(truthy(json::parse(t))) << t;
   EXPECT_EQ(unsupported_os_result("Darwin"), json({{"error", "This tool does not support Darwin"}}));
 }
+
+}  // namespace vx_unit_registry

@@ -7,6 +7,8 @@
 #include "velarix_agent/tools/run_command.hpp"
 #include "tests/support/fakes.hpp"
 
+namespace vx_unit_run_command {
+
 using namespace velarix;
 using namespace velarix::tools;
 using namespace std::chrono_literals;
@@ -237,3 +239,5 @@ TEST(RunCommand, AsksTheRunnerForTheBoundedText) {
   EXPECT_EQ(call.options.capture, CaptureMode::command_text);
   EXPECT_EQ(r["stdout"], "a");
 }
+
+}  // namespace vx_unit_run_command

@@ -12,6 +12,8 @@
 
 #include "velarix_agent/platform/service_host.hpp"
 
+namespace vx_unit_service_host {
+
 using namespace velarix::service;
 
 namespace {
@@ -126,3 +128,5 @@ TEST(ServiceHost, ControlsByState) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "status stop_pending cp1 hint"), 1);
   EXPECT_EQ(calls.back(), "status stopped cp0");
 }
+
+}  // namespace vx_unit_service_host

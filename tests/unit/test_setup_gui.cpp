@@ -14,6 +14,8 @@
 #include "velarix_agent/setup_gui.hpp"
 #include "tests/support/fakes.hpp"
 
+namespace vx_unit_setup_gui {
+
 namespace fs = std::filesystem;
 using velarix::Host;
 using velarix::fake_host;
@@ -192,3 +194,5 @@ TEST_F(ExecutableStep, AHangingExecutableIsGivenUpAfterTenSeconds) {
 }
 
 }  // namespace
+
+}  // namespace vx_unit_setup_gui

@@ -5,6 +5,8 @@
 #include "velarix_agent/tools/system_info/system_info.hpp"
 #include "tests/support/fakes.hpp"
 
+namespace vx_unit_system_info {
+
 using namespace velarix;
 using namespace velarix::tools;
 
@@ -104,3 +106,5 @@ TEST(SystemInfo, RealMachine) {
   EXPECT_GT(r["uptime_hours"].get<double>(), 0.0);
   EXPECT_NE(r["run_user"], "unknown");
 }
+
+}  // namespace vx_unit_system_info

@@ -2,6 +2,8 @@
 
 #include "velarix_agent/platform/text.hpp"
 
+namespace vx_unit_text {
+
 using namespace velarix;
 
 TEST(Text, CodePage850DecodesEveryByte) {
@@ -64,3 +66,5 @@ TEST(Text, LetterOrDigitOfAnyScript) {
   };
   for (auto [c, expected] : cases) EXPECT_EQ(text::is_alnum(c), expected) << std::hex << static_cast<std::uint32_t>(c);
 }
+
+}  // namespace vx_unit_text

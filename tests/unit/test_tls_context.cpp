@@ -25,6 +25,8 @@
 #include "velarix_agent/net/tls.hpp"
 #include "velarix_agent/platform/memory.hpp"
 
+namespace vx_unit_tls_context {
+
 using namespace std::chrono_literals;
 using velarix::inventory::fetch_public_ip_from;
 using velarix::net::make_client_tls_context;
@@ -183,3 +185,5 @@ TEST(ReleaseIdleMemory, KeepsCopiedPagesOfReadOnlyFileMappings) {
   fs::remove(file);
 }
 #endif
+
+}  // namespace vx_unit_tls_context

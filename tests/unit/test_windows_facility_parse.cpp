@@ -5,6 +5,8 @@
 
 #include "velarix_agent/platform/windows_facility_parse.hpp"
 
+namespace vx_unit_windows_facility_parse {
+
 using namespace velarix::windows_facility;
 
 TEST(WindowsFacilityParse, FiletimeToEpochSeconds) {
@@ -238,3 +240,5 @@ TEST(WindowsFacilityParse, DrivesPathsAndAccounts) {
   EXPECT_EQ(account_text("NT AUTHORITY", "SYSTEM"), "NT AUTHORITY\\SYSTEM");
   EXPECT_EQ(account_text("", "alice"), "alice");
 }
+
+}  // namespace vx_unit_windows_facility_parse

@@ -6,6 +6,8 @@
 #include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/platform/registry.hpp"
 
+namespace vx_unit_windows_registry {
+
 using namespace velarix;
 
 namespace {
@@ -137,3 +139,5 @@ TEST(RegistryAccess, ThisSystemHasNoKeys) {
     EXPECT_TRUE(e.not_found());
   }
 }
+
+}  // namespace vx_unit_windows_registry

@@ -26,7 +26,7 @@ constexpr auto GRACEFUL_WAIT = std::chrono::seconds(5);
 // kill (uninterruptible sleep, a pid namespace's init) and the kill has failed.
 constexpr auto KILL_WAIT = std::chrono::seconds(2);
 
-json failed(const std::string& error) { return json{{"error", error}, {"killed", false}}; }
+json kill_failed(const std::string& error) { return json{{"error", error}, {"killed", false}}; }
 
 // The pid as the request gave it: a JSON integer that is not negative. Integers too large
 // for any process ID are kept (they name no process and are reported as not found).
@@ -81,9 +81,9 @@ json KillProcessTool::_kill(const Host& host, const json& params) {
     const std::string name = proc->name();
     const std::string status = proc->status();
     if (pid.value == 0 || pid.value == 4)
-      return failed("Cannot kill critical system process (PID " + id + ")");
+      return kill_failed("Cannot kill critical system process (PID " + id + ")");
     if (PROTECTED_PROCESSES.count(text::to_lower(name)))
-      return failed("Cannot kill protected system process '" + name + "' (PID " + id + ")");
+      return kill_failed("Cannot kill protected system process '" + name + "' (PID " + id + ")");
     auto ended = [&](const char* method) {
       json r = json::object();
       r["killed"] = true;
@@ -96,7 +96,7 @@ json KillProcessTool::_kill(const Host& host, const json& params) {
     const std::string survived = "process " + id + " did not end";
     if (force) {
       proc->kill();
-      if (!proc->wait_for(KILL_WAIT)) return failed("Failed to force kill: " + survived);
+      if (!proc->wait_for(KILL_WAIT)) return kill_failed("Failed to force kill: " + survived);
       return ended("force");
     }
     proc->terminate();
@@ -104,15 +104,15 @@ json KillProcessTool::_kill(const Host& host, const json& params) {
     // Still there: kill the very process that was asked to end (the handle pins it).
     try {
       proc->kill();
-      if (!proc->wait_for(KILL_WAIT)) return failed("Failed to force kill: " + survived);
+      if (!proc->wait_for(KILL_WAIT)) return kill_failed("Failed to force kill: " + survived);
     } catch (const std::exception& e) {
-      return failed("Failed to force kill: " + net::error_text(e));
+      return kill_failed("Failed to force kill: " + net::error_text(e));
     }
     return json{{"killed", true}, {"pid", pid.value}, {"method", "force_after_timeout"}};
   } catch (const NoSuchProcess&) {
-    return failed("Process " + id + " not found");
+    return kill_failed("Process " + id + " not found");
   } catch (const AccessDenied&) {
-    return failed("Access denied to kill process " + id + ". May need admin privileges.");
+    return kill_failed("Access denied to kill process " + id + ". May need admin privileges.");
   }
 }
 

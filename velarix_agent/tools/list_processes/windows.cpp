@@ -11,6 +11,7 @@
 #include "velarix_agent/platform/text.hpp"
 #include "velarix_agent/tools/list_processes/list_processes.hpp"
 #include "velarix_agent/tools/list_processes/parts.hpp"
+#include "velarix_agent/tools/output_lines.hpp"
 
 namespace velarix::tools {
 
@@ -35,19 +36,6 @@ std::string remove_all(std::string s, std::string_view what) {
     i = j + what.size();
   }
   out.append(s, i, std::string::npos);
-  return out;
-}
-
-std::vector<std::string> split_on(std::string_view s, std::string_view sep) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (true) {
-    auto j = s.find(sep, i);
-    if (j == std::string_view::npos) break;
-    out.emplace_back(s.substr(i, j - i));
-    i = j + sep.size();
-  }
-  out.emplace_back(s.substr(i));
   return out;
 }
 

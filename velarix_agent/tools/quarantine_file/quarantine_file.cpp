@@ -19,7 +19,7 @@ namespace {
 // beyond this many the request is refused.
 constexpr int MAX_NAME_ATTEMPTS = 100;
 
-json failed(const std::string& error) { return json{{"error", error}, {"quarantined", false}}; }
+json quarantine_failed(const std::string& error) { return json{{"error", error}, {"quarantined", false}}; }
 
 bool is_windows(const Host& host) { return host.os_name == "Windows"; }
 
@@ -142,38 +142,38 @@ std::string QuarantineFileTool::_side_file(const Host& host, const std::string& 
 json QuarantineFileTool::_quarantine(const Host& host, const json& params,
                                      const std::string& store) {
   const json* given = find_param(params, "file_path");
-  if (!given || given->is_null()) return failed("file_path is required");
+  if (!given || given->is_null()) return quarantine_failed("file_path is required");
   if (!given->is_string())
     throw ParameterError("parameter 'file_path' must be a string, not " + json_type_name(*given));
   const std::string requested = given->get<std::string>();
-  if (requested.empty()) return failed("file_path is required");
-  if (contains_nul(requested)) return failed("Path contains a NUL character");
+  if (requested.empty()) return quarantine_failed("file_path is required");
+  if (contains_nul(requested)) return quarantine_failed("Path contains a NUL character");
 
   const std::string path = _expand_path(host, requested);
   std::error_code ec;
   auto target = file::status(path, true, ec);
-  if (!target) return failed("File not found: " + path);
-  if (target->type != file::FileStatus::Type::regular) return failed("Path is not a file: " + path);
+  if (!target) return quarantine_failed("File not found: " + path);
+  if (target->type != file::FileStatus::Type::regular) return quarantine_failed("Path is not a file: " + path);
   // A link is not quarantined in place of what it points to: moving it would take away the
   // link and leave the file it names in use.
   auto own = file::status(path, false, ec);
   if (!own || own->type != file::FileStatus::Type::regular)
-    return failed("Path is not a file: " + path);
+    return quarantine_failed("Path is not a file: " + path);
 
   // The open file pins what was checked: its identity is compared after the move, and a
   // copy across volumes reads from it.
   file::Descriptor source = file::open_read(path, false, ec);
   if (!source.valid()) {
-    if (file::is_permission_error(ec)) return failed("File is locked or in use: " + path);
-    return failed("Cannot access file: " + file::error_text(ec));
+    if (file::is_permission_error(ec)) return quarantine_failed("File is locked or in use: " + path);
+    return quarantine_failed("Cannot access file: " + file::error_text(ec));
   }
   auto checked = file::status(source, ec);
-  if (!checked) return failed("Cannot access file: " + file::error_text(ec));
-  if (checked->type != file::FileStatus::Type::regular) return failed("Path is not a file: " + path);
+  if (!checked) return quarantine_failed("Cannot access file: " + file::error_text(ec));
+  if (checked->type != file::FileStatus::Type::regular) return quarantine_failed("Path is not a file: " + path);
 
   if (auto dir_ec = file::create_directories(store)) {
     if (file::is_permission_error(dir_ec))
-      return failed("Cannot create quarantine dir: " + store + " (permission denied)");
+      return quarantine_failed("Cannot create quarantine dir: " + store + " (permission denied)");
     throw std::system_error(dir_ec, store);
   }
 
@@ -192,7 +192,7 @@ json QuarantineFileTool::_quarantine(const Host& host, const json& params,
       file::Descriptor meta = file::create_exclusive(meta_path, 0666, ec);
       if (!meta.valid()) {
         if (ec == std::errc::file_exists) continue;
-        return failed(move_error(ec, path));
+        return quarantine_failed(move_error(ec, path));
       }
       auto drop_meta = [&] {
         meta.reset();
@@ -207,13 +207,13 @@ json QuarantineFileTool::_quarantine(const Host& host, const json& params,
         }
         if (mv != std::errc::cross_device_link) {
           drop_meta();
-          return failed(move_error(mv, path));
+          return quarantine_failed(move_error(mv, path));
         }
         // Another volume: copy from the checked file, flushed, before the source goes.
         if (auto cp = file::copy_to_new(source, qpath)) {
           drop_meta();
           if (cp == std::errc::file_exists) continue;
-          return failed(move_error(cp, path));
+          return quarantine_failed(move_error(cp, path));
         }
         copied = true;
       }
@@ -229,7 +229,7 @@ json QuarantineFileTool::_quarantine(const Host& host, const json& params,
       auto moved = file::status(copied ? path : qpath, false, ec);
       if (!moved || !same_file(*moved, *checked)) {
         undo();
-        return failed("OS error moving file: " + path + " changed while it was quarantined");
+        return quarantine_failed("OS error moving file: " + path + " changed while it was quarantined");
       }
 
       long micros = 0;
@@ -247,12 +247,12 @@ json QuarantineFileTool::_quarantine(const Host& host, const json& params,
       if (wec) {
         // Without its side file the quarantined file could not be told apart: put it back.
         undo();
-        return failed(move_error(wec, path));
+        return quarantine_failed(move_error(wec, path));
       }
       if (copied) {
         if (auto rm = file::remove_file(path)) {
           undo();
-          return failed(move_error(rm, path));
+          return quarantine_failed(move_error(rm, path));
         }
       }
       log::info("File quarantined: {} -> {}", log_safe(path), log_safe(qpath));
@@ -263,7 +263,7 @@ json QuarantineFileTool::_quarantine(const Host& host, const json& params,
       r["file_size_kb"] = round_to(static_cast<double>(size) / 1024.0, 2);
       return r;
     }
-    return failed("OS error moving file: no free quarantine name for " + safe + " at " + stamp);
+    return quarantine_failed("OS error moving file: no free quarantine name for " + safe + " at " + stamp);
   } catch (const std::exception& e) {
     log::error("Quarantine failed: {}", log_safe(e.what()));
     return json{{"error", e.what()}, {"quarantined", false}};
