@@ -13,6 +13,8 @@
 #include "velarix_agent/platform/process.hpp"
 #include "velarix_agent/tools/check_firewall/check_firewall.hpp"
 
+namespace vx_unit_check_firewall_linux {
+
 using namespace velarix;
 using namespace velarix::tools;
 using vx_test::output;
@@ -368,3 +370,5 @@ TEST(CheckFirewallLinux, RealRuleSetsInNetworkNamespaces) {
   EXPECT_EQ(json_text(none["profiles"]["iptables"]),
             R"({"enabled": false, "raw": "no tables", "chains": []})");
 }
+
+}  // namespace vx_unit_check_firewall_linux

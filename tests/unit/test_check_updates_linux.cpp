@@ -14,6 +14,8 @@
 #include "velarix_agent/tools/check_updates/check_updates.hpp"
 #include "velarix_agent/tools/output_lines.hpp"
 
+namespace vx_unit_check_updates_linux {
+
 using namespace velarix;
 using namespace velarix::tools;
 using vx_test::output;
@@ -323,3 +325,5 @@ const json broken = run(h);
 EXPECT_EQ(keys(broken), (std::vector<std::string>{"error", "platform"}));
 EXPECT_EQ(broken["error"].get<std::string>().substr(0, 32), "apt-get failed: exit status 100:");
 }
+
+}  // namespace vx_unit_check_updates_linux

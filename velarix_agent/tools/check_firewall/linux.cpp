@@ -18,14 +18,14 @@ namespace velarix::tools {
 
 namespace {
 
-constexpr std::size_t MAX_RULES_LISTED = 50;           // as many as the Windows branch lists
-constexpr std::size_t MAX_CONFIG_BYTES = 1024 * 1024;  // ufw and firewalld files
+constexpr std::size_t FW_MAX_RULES_LISTED = 50;           // as many as the Windows branch lists
+constexpr std::size_t FW_MAX_CONFIG_BYTES = 1024 * 1024;  // ufw and firewalld files
 
-bool starts_with(std::string_view s, std::string_view prefix) {
+bool fw_starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-std::string lower_ascii(std::string s) {
+std::string fw_lower_ascii(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
@@ -33,64 +33,66 @@ std::string lower_ascii(std::string s) {
 
 // ---- nft's JSON ----
 
-std::string value_text(const json& v);
+std::string fw_value_text(const json& v);
 
-std::string joined(const json& items, const char* sep) {
+std::string fw_joined(const json& items, const char* sep) {
   std::string out;
   for (const json& item : items) {
     if (!out.empty()) out += sep;
-    out += value_text(item);
+    out += fw_value_text(item);
   }
   return out;
 }
 
 // A match operand as nft writes it in its text listing, near enough to read.
-std::string value_text(const json& v) {
+std::string fw_value_text(const json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_integer()) return std::to_string(v.get<long long>());
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (v.is_array()) return joined(v, ",");
+  if (v.is_array()) return fw_joined(v, ",");
   if (!v.is_object() || v.empty()) return v.is_null() ? "" : v.dump();
   const std::string key = v.begin().key();
   const json& inner = v.begin().value();
   if (key == "set")
-    return "{ " + joined(inner.is_array() ? inner : json::array({inner}), ", ") + " }";
+    return "{ " + fw_joined(inner.is_array() ? inner : json::array({inner}), ", ") + " }";
   if (key == "prefix" && inner.is_object())
-    return value_text(inner.value("addr", json())) + "/" + value_text(inner.value("len", json()));
+    return fw_value_text(inner.value("addr", json())) + "/" +
+           fw_value_text(inner.value("len", json()));
   if (key == "range" && inner.is_array() && inner.size() == 2)
-    return value_text(inner[0]) + "-" + value_text(inner[1]);
+    return fw_value_text(inner[0]) + "-" + fw_value_text(inner[1]);
   if (key == "payload" && inner.is_object()) {
     if (inner.contains("protocol"))
-      return value_text(inner["protocol"]) + " " + value_text(inner.value("field", json()));
-    return "@" + value_text(inner.value("base", json())) + "," +
-           value_text(inner.value("offset", json())) + "," + value_text(inner.value("len", json()));
+      return fw_value_text(inner["protocol"]) + " " + fw_value_text(inner.value("field", json()));
+    return "@" + fw_value_text(inner.value("base", json())) + "," +
+           fw_value_text(inner.value("offset", json())) + "," +
+           fw_value_text(inner.value("len", json()));
   }
   if ((key == "meta" || key == "ct") && inner.is_object())
-    return key + " " + value_text(inner.value("key", json()));
+    return key + " " + fw_value_text(inner.value("key", json()));
   return key;
 }
 
 // What a left operand matches on, for the rule entry's fields.
-enum class Field { none, protocol, port, source };
-Field field_of(const json& left, std::string* proto) {
-  if (!left.is_object()) return Field::none;
+enum class FwField { none, protocol, port, source };
+FwField fw_field_of(const json& left, std::string* proto) {
+  if (!left.is_object()) return FwField::none;
   if (auto p = left.find("payload"); p != left.end() && p->is_object()) {
     const std::string protocol = p->value("protocol", "");
     const std::string field = p->value("field", "");
     if (field == "dport") {
       if (protocol != "th") *proto = protocol;
-      return Field::port;
+      return FwField::port;
     }
-    if (field == "saddr" && (protocol == "ip" || protocol == "ip6")) return Field::source;
-    if (field == "protocol" || field == "nexthdr") return Field::protocol;
+    if (field == "saddr" && (protocol == "ip" || protocol == "ip6")) return FwField::source;
+    if (field == "protocol" || field == "nexthdr") return FwField::protocol;
   }
   if (auto m = left.find("meta");
       m != left.end() && m->is_object() && m->value("key", "") == "l4proto")
-    return Field::protocol;
-  return Field::none;
+    return FwField::protocol;
+  return FwField::none;
 }
 
-FirewallRule nft_rule(const json& rule) {
+FirewallRule fw_nft_rule(const json& rule) {
   FirewallRule r;
   std::string text;
   auto add = [&text](const std::string& part) {
@@ -107,21 +109,21 @@ FirewallRule nft_rule(const json& rule) {
       const json left = inner.value("left", json());
       const json right = inner.value("right", json());
       const std::string op = inner.value("op", "==");
-      const std::string rhs = value_text(right);
-      add(value_text(left) + (op == "==" || op == "in" ? " " : " " + op + " ") + rhs);
+      const std::string rhs = fw_value_text(right);
+      add(fw_value_text(left) + (op == "==" || op == "in" ? " " : " " + op + " ") + rhs);
       std::string proto;
-      switch (field_of(left, &proto)) {
-        case Field::port:
+      switch (fw_field_of(left, &proto)) {
+        case FwField::port:
           r.local_port = rhs;
           if (!proto.empty() && r.protocol.empty()) r.protocol = proto;
           break;
-        case Field::protocol:
+        case FwField::protocol:
           r.protocol = rhs;
           break;
-        case Field::source:
+        case FwField::source:
           r.remote_address = rhs;
           break;
-        case Field::none:
+        case FwField::none:
           break;
       }
       only_bookkeeping = false;
@@ -146,24 +148,24 @@ FirewallRule nft_rule(const json& rule) {
   return r;
 }
 
-std::string table_key(const std::string& family, const std::string& table) {
+std::string fw_table_key(const std::string& family, const std::string& table) {
   return family + " " + table;
 }
 
-bool skipped(const FirewallChain& c, const std::vector<std::string>& skip) {
-  return std::find(skip.begin(), skip.end(), table_key(c.family, c.table)) != skip.end();
+bool fw_skipped(const FirewallChain& c, const std::vector<std::string>& skip) {
+  return std::find(skip.begin(), skip.end(), fw_table_key(c.family, c.table)) != skip.end();
 }
 
-std::string chain_label(const FirewallChain& c, const std::string& backend) {
+std::string fw_chain_label(const FirewallChain& c, const std::string& backend) {
   if (backend == "nftables") return backend + " " + c.family + " " + c.table + " " + c.name;
   return backend + " " + c.table + " " + c.name;
 }
 
-bool is_input(const FirewallChain& c) { return c.hook == "input"; }
+bool fw_is_input(const FirewallChain& c) { return c.hook == "input"; }
 
 // ---- iptables-save ----
 
-const char* builtin_hook(const std::string& chain) {
+const char* fw_builtin_hook(const std::string& chain) {
   if (chain == "INPUT") return "input";
   if (chain == "OUTPUT") return "output";
   if (chain == "FORWARD") return "forward";
@@ -172,7 +174,7 @@ const char* builtin_hook(const std::string& chain) {
   return "";
 }
 
-FirewallRule iptables_rule(const std::string& line, const std::vector<std::string>& words) {
+FirewallRule fw_iptables_rule(const std::string& line, const std::vector<std::string>& words) {
   FirewallRule r;
   r.text = line;
   bool only_bookkeeping = true;
@@ -189,7 +191,7 @@ FirewallRule iptables_rule(const std::string& line, const std::vector<std::strin
     if ((w == "-j" || w == "--jump" || w == "-g" || w == "--goto") && has_value) {
       const std::string target = words[++i];
       if (target == "ACCEPT" || target == "DROP" || target == "REJECT" || target == "RETURN") {
-        r.verdict = lower_ascii(target);
+        r.verdict = fw_lower_ascii(target);
         r.unconditional = only_bookkeeping;
       } else if (target == "LOG" || target == "NFLOG") {
         // logging only: what follows still decides
@@ -254,7 +256,7 @@ FirewallRuleset parse_nft_ruleset(std::string_view output) {
         set.chains.push_back(std::move(made));
         chain = &set.chains.back();
       }
-      chain->rules.push_back(nft_rule(*r));
+      chain->rules.push_back(fw_nft_rule(*r));
     }
   }
   return set;
@@ -292,7 +294,7 @@ FirewallRuleset parse_iptables_save(std::string_view output, const std::string& 
     const std::string line(text::trim_ascii(raw));
     if (line.empty()) continue;
     if (line[0] == '#') {
-      if (set.header.empty() && starts_with(line, "# Generated by")) {
+      if (set.header.empty() && fw_starts_with(line, "# Generated by")) {
         set.header = line;
         set.nf_tables_backend = line.find("(nf_tables)") != std::string::npos;
       }
@@ -308,10 +310,10 @@ FirewallRuleset parse_iptables_save(std::string_view output, const std::string& 
       const std::string policy = words.size() > 1 ? words[1] : "-";
       if (policy != "-") {
         c.policy = policy;
-        c.hook = builtin_hook(c.name);
+        c.hook = fw_builtin_hook(c.name);
       }
       set.chains.push_back(std::move(c));
-    } else if (starts_with(line, "-A ")) {
+    } else if (fw_starts_with(line, "-A ")) {
       const auto words = iptables_words(line);
       if (words.size() < 2) continue;
       auto it = std::find_if(set.chains.begin(), set.chains.end(), [&](const FirewallChain& c) {
@@ -325,7 +327,7 @@ FirewallRuleset parse_iptables_save(std::string_view output, const std::string& 
         set.chains.push_back(std::move(c));
         it = std::prev(set.chains.end());
       }
-      it->rules.push_back(iptables_rule(line, words));
+      it->rules.push_back(fw_iptables_rule(line, words));
     }
   }
   return set;
@@ -335,14 +337,14 @@ std::vector<std::string> input_block_reasons(const FirewallRuleset& set, const s
                                              const std::vector<std::string>& skip) {
   std::vector<std::string> reasons;
   for (const auto& c : set.chains) {
-    if (!is_input(c) || skipped(c, skip)) continue;
-    const std::string policy = lower_ascii(c.policy);
+    if (!fw_is_input(c) || fw_skipped(c, skip)) continue;
+    const std::string policy = fw_lower_ascii(c.policy);
     if (policy == "drop" || policy == "reject") {
-      reasons.push_back(chain_label(c, backend) + ": policy " + policy);
+      reasons.push_back(fw_chain_label(c, backend) + ": policy " + policy);
     } else if (!c.rules.empty()) {
       const FirewallRule& last = c.rules.back();
       if (last.unconditional && (last.verdict == "drop" || last.verdict == "reject"))
-        reasons.push_back(chain_label(c, backend) + ": final rule " + last.text);
+        reasons.push_back(fw_chain_label(c, backend) + ": final rule " + last.text);
     }
   }
   return reasons;
@@ -355,14 +357,14 @@ json input_allow_rules(const FirewallRuleset& set, const std::string& backend, s
   std::vector<const FirewallChain*> queue;
   std::set<const FirewallChain*> seen;
   for (const auto& c : set.chains)
-    if (is_input(c) && !skipped(c, skip) && seen.insert(&c).second) queue.push_back(&c);
+    if (fw_is_input(c) && !fw_skipped(c, skip) && seen.insert(&c).second) queue.push_back(&c);
   for (std::size_t i = 0; i < queue.size() && out.size() < limit; ++i) {
     const FirewallChain& c = *queue[i];
     for (const auto& r : c.rules) {
       if (r.verdict == "accept" && out.size() < limit) {
         json e = json::object();
         e["name"] = r.text;
-        e["profile"] = chain_label(c, backend);
+        e["profile"] = fw_chain_label(c, backend);
         e["protocol"] = r.protocol;
         e["local_port"] = r.local_port;
         e["remote_address"] = r.remote_address;
@@ -399,7 +401,7 @@ json ufw_tuple_rules(std::string_view user_rules) {
   json out = json::array();
   for (const std::string& raw : output_lines(user_rules)) {
     const std::string line(text::trim_ascii(raw));
-    if (!starts_with(line, "### tuple ###")) continue;
+    if (!fw_starts_with(line, "### tuple ###")) continue;
     const auto w = split_white(std::string_view(line).substr(13));
     if (w.size() < 7) continue;
     // allow, deny, reject, limit (with "_log" and the like); the direction comes last, with
@@ -419,11 +421,11 @@ json ufw_tuple_rules(std::string_view user_rules) {
 namespace {
 
 // The value of `key=value` lines (shell-style files: ufw.conf, firewalld.conf); the last wins.
-std::optional<std::string> conf_value(std::string_view conf, std::string_view key) {
+std::optional<std::string> fw_conf_value(std::string_view conf, std::string_view key) {
   std::optional<std::string> value;
   for (const std::string& raw : output_lines(conf)) {
     const std::string line(text::trim_ascii(raw));
-    if (line.empty() || line[0] == '#' || !starts_with(line, key)) continue;
+    if (line.empty() || line[0] == '#' || !fw_starts_with(line, key)) continue;
     std::string_view rest = std::string_view(line).substr(key.size());
     rest = text::trim_ascii(rest);
     if (rest.empty() || rest[0] != '=') continue;
@@ -436,7 +438,7 @@ std::optional<std::string> conf_value(std::string_view conf, std::string_view ke
 }
 
 // The value of attribute `name` inside one XML tag's text.
-std::string xml_attribute(std::string_view tag, std::string_view name) {
+std::string fw_xml_attribute(std::string_view tag, std::string_view name) {
   for (std::size_t at = tag.find(name); at != std::string_view::npos; at = tag.find(name, at + 1)) {
     if (at > 0 && tag[at - 1] != ' ' && tag[at - 1] != '\t' && tag[at - 1] != '\n') continue;
     std::size_t i = at + name.size();
@@ -456,12 +458,12 @@ std::string xml_attribute(std::string_view tag, std::string_view name) {
 }  // namespace
 
 bool ufw_conf_enabled(std::string_view conf) {
-  const auto v = conf_value(conf, "ENABLED");
-  return v && lower_ascii(*v) == "yes";
+  const auto v = fw_conf_value(conf, "ENABLED");
+  return v && fw_lower_ascii(*v) == "yes";
 }
 
 std::optional<std::string> firewalld_default_zone(std::string_view conf) {
-  auto v = conf_value(conf, "DefaultZone");
+  auto v = fw_conf_value(conf, "DefaultZone");
   if (v && v->empty()) return std::nullopt;
   return v;
 }
@@ -476,14 +478,14 @@ json firewalld_zone(std::string_view xml) {
     const std::size_t close = xml.find('>', open);
     if (close == std::string_view::npos) break;
     const std::string_view tag = xml.substr(open + 1, close - open - 1);
-    if (starts_with(tag, "zone ") || starts_with(tag, "zone\t")) {
-      const std::string target = xml_attribute(tag, "target");
+    if (fw_starts_with(tag, "zone ") || fw_starts_with(tag, "zone\t")) {
+      const std::string target = fw_xml_attribute(tag, "target");
       if (!target.empty()) zone["target"] = target;
-    } else if (starts_with(tag, "service ") || starts_with(tag, "service\t")) {
-      services.push_back(xml_attribute(tag, "name"));
-    } else if (starts_with(tag, "port ") || starts_with(tag, "port\t")) {
-      ports.push_back(xml_attribute(tag, "port") + "/" + xml_attribute(tag, "protocol"));
-    } else if (starts_with(tag, "rule")) {
+    } else if (fw_starts_with(tag, "service ") || fw_starts_with(tag, "service\t")) {
+      services.push_back(fw_xml_attribute(tag, "name"));
+    } else if (fw_starts_with(tag, "port ") || fw_starts_with(tag, "port\t")) {
+      ports.push_back(fw_xml_attribute(tag, "port") + "/" + fw_xml_attribute(tag, "protocol"));
+    } else if (fw_starts_with(tag, "rule")) {
       // rich rules carry their own service and port elements: skip to the end of the rule
       const std::size_t end = xml.find("</rule>", close);
       if (end == std::string_view::npos) break;
@@ -497,13 +499,13 @@ json firewalld_zone(std::string_view xml) {
 
 namespace {
 
-struct ChildText {
+struct FwChildText {
   int exit_code = 0;
   std::string out, err;
 };
 
 // A program's output decoded with replacement: rule comments and interface names are any bytes.
-ChildText run_lossy(const Host& host, const std::string& name, std::vector<std::string> args) {
+FwChildText fw_run_lossy(const Host& host, const std::string& name, std::vector<std::string> args) {
   RunOptions o;
   o.timeout = std::chrono::seconds(10);
   o.creation_flags = NO_WINDOW(host);
@@ -515,14 +517,14 @@ ChildText run_lossy(const Host& host, const std::string& name, std::vector<std::
           text::normalize_newlines(text::utf8_replace(r.stderr_bytes))};
 }
 
-json failed_profile(const std::string& why) {
+json fw_failed_profile(const std::string& why) {
   json p = json::object();
   p["enabled"] = nullptr;
   p["error"] = why;
   return p;
 }
 
-std::string failure_text(const std::string& program, const ChildText& r) {
+std::string fw_failure_text(const std::string& program, const FwChildText& r) {
   std::string why = text::strip(r.err);
   if (why.empty()) why = text::strip(r.out);
   return program + " exited with status " + std::to_string(r.exit_code) +
@@ -530,14 +532,14 @@ std::string failure_text(const std::string& program, const ChildText& r) {
 }
 
 // What one kernel back end holds.
-struct Backend {
+struct FwBackend {
   std::string name;  // "nftables", "iptables", "ip6tables"
   std::optional<FirewallRuleset> set;
   json profile;
 };
 
 // nft's chain list in a few lines: "inet filter input: hook input, policy drop, 3 rules".
-std::string nft_summary(const FirewallRuleset& set) {
+std::string fw_nft_summary(const FirewallRuleset& set) {
   std::string out;
   for (const auto& c : set.chains) {
     if (!out.empty()) out += '\n';
@@ -550,11 +552,11 @@ std::string nft_summary(const FirewallRuleset& set) {
 }
 
 // iptables-save's header and chain lines, in the order it wrote them.
-std::string iptables_summary(std::string_view output) {
+std::string fw_iptables_summary(std::string_view output) {
   std::string out;
   for (const std::string& raw : output_lines(output)) {
     const std::string line(text::trim_ascii(raw));
-    if (starts_with(line, "# Generated by") ||
+    if (fw_starts_with(line, "# Generated by") ||
         (!line.empty() && (line[0] == '*' || line[0] == ':'))) {
       if (!out.empty()) out += '\n';
       out += line;
@@ -563,50 +565,51 @@ std::string iptables_summary(std::string_view output) {
   return out.empty() ? "no tables" : out;
 }
 
-Backend collect_nft(const Host& host) {
-  Backend b{"nftables", std::nullopt, json()};
+FwBackend fw_collect_nft(const Host& host) {
+  FwBackend b{"nftables", std::nullopt, json()};
   try {
-    const ChildText r = run_lossy(host, "nft", {"-j", "list", "ruleset"});
+    const FwChildText r = fw_run_lossy(host, "nft", {"-j", "list", "ruleset"});
     if (r.exit_code != 0) {
-      b.profile = failed_profile(failure_text("nft", r));
+      b.profile = fw_failed_profile(fw_failure_text("nft", r));
       return b;
     }
     b.set = parse_nft_ruleset(r.out);
     b.profile = json::object();
     b.profile["enabled"] = !input_block_reasons(*b.set, b.name).empty();
-    b.profile["raw"] = nft_summary(*b.set);
+    b.profile["raw"] = fw_nft_summary(*b.set);
     b.profile["chains"] = chain_entries(*b.set);
   } catch (const std::exception& e) {
     b.set.reset();
-    b.profile = failed_profile(net::error_text(e));
+    b.profile = fw_failed_profile(net::error_text(e));
   }
   return b;
 }
 
-Backend collect_iptables(const Host& host, const std::string& program, const std::string& family) {
-  Backend b{program == "iptables-save" ? "iptables" : "ip6tables", std::nullopt, json()};
+FwBackend fw_collect_iptables(const Host& host, const std::string& program,
+                              const std::string& family) {
+  FwBackend b{program == "iptables-save" ? "iptables" : "ip6tables", std::nullopt, json()};
   try {
-    const ChildText r = run_lossy(host, program, {});
+    const FwChildText r = fw_run_lossy(host, program, {});
     if (r.exit_code != 0) {
-      b.profile = failed_profile(failure_text(program, r));
+      b.profile = fw_failed_profile(fw_failure_text(program, r));
       return b;
     }
     b.set = parse_iptables_save(r.out, family);
     b.profile = json::object();
     b.profile["enabled"] = !input_block_reasons(*b.set, b.name).empty();
-    b.profile["raw"] = iptables_summary(r.out);
+    b.profile["raw"] = fw_iptables_summary(r.out);
     b.profile["chains"] = chain_entries(*b.set);
   } catch (const std::exception& e) {
     b.set.reset();
-    b.profile = failed_profile(net::error_text(e));
+    b.profile = fw_failed_profile(net::error_text(e));
   }
   return b;
 }
 
 // A configuration file's text: nullopt when it does not exist; std::runtime_error when it
 // exists but cannot be used (unreadable, not a file, over the cap).
-std::optional<std::string> read_config(const Host& host, const std::string& path) {
-  const file::ReadResult r = file::read_capped(host.in_root(path), MAX_CONFIG_BYTES);
+std::optional<std::string> fw_read_config(const Host& host, const std::string& path) {
+  const file::ReadResult r = file::read_capped(host.in_root(path), FW_MAX_CONFIG_BYTES);
   switch (r.status) {
     case file::ReadResult::Status::ok:
       return text::utf8_replace(r.data);
@@ -622,9 +625,9 @@ std::optional<std::string> read_config(const Host& host, const std::string& path
   return std::nullopt;
 }
 
-json ufw_profile(const Host& host) {
+json fw_ufw_profile(const Host& host) {
   try {
-    const auto conf = read_config(host, "/etc/ufw/ufw.conf");
+    const auto conf = fw_read_config(host, "/etc/ufw/ufw.conf");
     json p = json::object();
     if (!conf) {  // not installed
       p["enabled"] = false;
@@ -636,23 +639,23 @@ json ufw_profile(const Host& host) {
     std::string raw;
     // ufw's own report of the running state, where the program is there.
     try {
-      const ChildText r = run_lossy(host, "ufw", {"status", "verbose"});
+      const FwChildText r = fw_run_lossy(host, "ufw", {"status", "verbose"});
       if (r.exit_code == 0) {
         raw = text::strip(r.out);
-        const std::string lower = lower_ascii(raw);
-        if (starts_with(lower, "status: active")) enabled = true;
-        if (starts_with(lower, "status: inactive")) enabled = false;
+        const std::string lower = fw_lower_ascii(raw);
+        if (fw_starts_with(lower, "status: active")) enabled = true;
+        if (fw_starts_with(lower, "status: inactive")) enabled = false;
       }
     } catch (const std::exception&) {
       // not installed as a program: the configuration file answers
     }
     if (raw.empty()) {
-      const auto v = conf_value(*conf, "ENABLED");
+      const auto v = fw_conf_value(*conf, "ENABLED");
       raw = "ENABLED=" + v.value_or("");
     }
     json rules = json::array();
     for (const char* path : {"/etc/ufw/user.rules", "/etc/ufw/user6.rules"}) {
-      const auto content = read_config(host, path);
+      const auto content = fw_read_config(host, path);
       if (!content) continue;
       for (auto& e : ufw_tuple_rules(*content)) rules.push_back(std::move(e));
     }
@@ -661,12 +664,12 @@ json ufw_profile(const Host& host) {
     p["rules"] = std::move(rules);
     return p;
   } catch (const std::exception& e) {
-    return failed_profile(net::error_text(e));
+    return fw_failed_profile(net::error_text(e));
   }
 }
 
 // firewalld's unit is enabled when a .wants link of some target names it.
-bool firewalld_unit_enabled(const Host& host) {
+bool fw_firewalld_unit_enabled(const Host& host) {
   for (const char* target :
        {"multi-user.target", "graphical.target", "network-pre.target", "basic.target"}) {
     std::error_code ec;
@@ -677,10 +680,10 @@ bool firewalld_unit_enabled(const Host& host) {
   return false;
 }
 
-json firewalld_profile(const Host& host) {
+json fw_firewalld_profile(const Host& host) {
   try {
-    auto conf = read_config(host, "/etc/firewalld/firewalld.conf");
-    if (!conf) conf = read_config(host, "/usr/lib/firewalld/firewalld.conf");
+    auto conf = fw_read_config(host, "/etc/firewalld/firewalld.conf");
+    if (!conf) conf = fw_read_config(host, "/usr/lib/firewalld/firewalld.conf");
     json p = json::object();
     if (!conf) {
       p["enabled"] = false;
@@ -694,11 +697,11 @@ json firewalld_profile(const Host& host) {
     json zone = json::object();
     // Zone names come from a root-owned file, yet a name with a slash would leave the folder.
     if (zone_name.find('/') == std::string::npos && zone_name != ".." && zone_name != ".") {
-      auto xml = read_config(host, "/etc/firewalld/zones/" + zone_name + ".xml");
-      if (!xml) xml = read_config(host, "/usr/lib/firewalld/zones/" + zone_name + ".xml");
+      auto xml = fw_read_config(host, "/etc/firewalld/zones/" + zone_name + ".xml");
+      if (!xml) xml = fw_read_config(host, "/usr/lib/firewalld/zones/" + zone_name + ".xml");
       if (xml) zone = firewalld_zone(*xml);
     }
-    p["enabled"] = firewalld_unit_enabled(host);
+    p["enabled"] = fw_firewalld_unit_enabled(host);
     p["raw"] = "DefaultZone=" + zone_name +
                (zone.contains("target") ? ", target " + zone["target"].get<std::string>() : "");
     p["default_zone"] = zone_name;
@@ -706,25 +709,25 @@ json firewalld_profile(const Host& host) {
     p["ports"] = zone.value("ports", json::array());
     return p;
   } catch (const std::exception& e) {
-    return failed_profile(net::error_text(e));
+    return fw_failed_profile(net::error_text(e));
   }
 }
 
 }  // namespace
 
 json CheckFirewallTool::_collect_linux(const Host& host, bool show_rules) {
-  std::vector<Backend> kernel;
-  kernel.push_back(collect_nft(host));
-  kernel.push_back(collect_iptables(host, "iptables-save", "ip"));
-  kernel.push_back(collect_iptables(host, "ip6tables-save", "ip6"));
+  std::vector<FwBackend> kernel;
+  kernel.push_back(fw_collect_nft(host));
+  kernel.push_back(fw_collect_iptables(host, "iptables-save", "ip"));
+  kernel.push_back(fw_collect_iptables(host, "ip6tables-save", "ip6"));
 
   // iptables-nft keeps its tables in nftables, where nft lists them too: those are counted
   // and listed once, through iptables-save.
   std::vector<std::string> shadowed;
-  for (const Backend& b : kernel) {
+  for (const FwBackend& b : kernel) {
     if (b.name == "nftables" || !b.set || !b.set->nf_tables_backend) continue;
     for (const auto& c : b.set->chains) {
-      const std::string key = table_key(c.family, c.table);
+      const std::string key = fw_table_key(c.family, c.table);
       if (std::find(shadowed.begin(), shadowed.end(), key) == shadowed.end())
         shadowed.push_back(key);
     }
@@ -733,7 +736,7 @@ json CheckFirewallTool::_collect_linux(const Host& host, bool show_rules) {
   json rules = json::array();
   std::string first_error;
   bool any_read = false;
-  for (const Backend& b : kernel) {
+  for (const FwBackend& b : kernel) {
     if (!b.set) {
       if (first_error.empty()) first_error = b.name + ": " + b.profile["error"].get<std::string>();
       continue;
@@ -742,8 +745,8 @@ json CheckFirewallTool::_collect_linux(const Host& host, bool show_rules) {
     const std::vector<std::string> skip =
         b.name == "nftables" ? shadowed : std::vector<std::string>{};
     for (auto& r : input_block_reasons(*b.set, b.name, skip)) reasons.push_back(std::move(r));
-    if (show_rules && rules.size() < MAX_RULES_LISTED)
-      for (auto& e : input_allow_rules(*b.set, b.name, MAX_RULES_LISTED - rules.size(), skip))
+    if (show_rules && rules.size() < FW_MAX_RULES_LISTED)
+      for (auto& e : input_allow_rules(*b.set, b.name, FW_MAX_RULES_LISTED - rules.size(), skip))
         rules.push_back(std::move(e));
   }
   const bool enabled = !reasons.empty();
@@ -758,9 +761,9 @@ json CheckFirewallTool::_collect_linux(const Host& host, bool show_rules) {
   }
 
   json profiles = json::object();
-  for (Backend& b : kernel) profiles[b.name] = std::move(b.profile);
-  profiles["ufw"] = ufw_profile(host);
-  profiles["firewalld"] = firewalld_profile(host);
+  for (FwBackend& b : kernel) profiles[b.name] = std::move(b.profile);
+  profiles["ufw"] = fw_ufw_profile(host);
+  profiles["firewalld"] = fw_firewalld_profile(host);
 
   json r = json::object();
   r["platform"] = "linux";

@@ -16,18 +16,18 @@ namespace velarix::tools {
 
 namespace {
 
-constexpr std::size_t RECENT_INSTALLS = 5;               // as many as the other branches list
-constexpr std::size_t MAX_LOG_BYTES = 64 * 1024 * 1024;  // dpkg.log, history.log
+constexpr std::size_t UPD_RECENT_INSTALLS = 5;               // as many as the other branches list
+constexpr std::size_t UPD_MAX_LOG_BYTES = 64 * 1024 * 1024;  // dpkg.log, history.log
 
-bool starts_with(std::string_view s, std::string_view prefix) {
+bool upd_starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-bool mentions_security(std::string_view s) {
+bool upd_mentions_security(std::string_view s) {
   return text::to_lower(s).find("security") != std::string::npos;
 }
 
-json update_entry(const std::string& label, const std::string& title, bool security) {
+json upd_update_entry(const std::string& label, const std::string& title, bool security) {
   json e = json::object();
   e["label"] = label;
   e["title"] = title;
@@ -36,7 +36,7 @@ json update_entry(const std::string& label, const std::string& title, bool secur
 }
 
 // "2025-06-24  14:36:25" -> "2025-06-24 14:36:25"
-std::string single_spaced(std::string_view s) {
+std::string upd_single_spaced(std::string_view s) {
   std::string out;
   for (const auto& w : split_white(s)) out += (out.empty() ? "" : " ") + w;
   return out;
@@ -50,7 +50,7 @@ json apt_simulated_upgrades(std::string_view output) {
   json out = json::array();
   for (const std::string& raw : output_lines(output)) {
     const std::string line = text::strip(raw);
-    if (!starts_with(line, "Inst ")) continue;
+    if (!upd_starts_with(line, "Inst ")) continue;
     const auto words = split_white(line);
     if (words.size() < 3 || words[2].empty() || words[2].front() != '[') continue;
     const auto open = line.find(" (");
@@ -62,7 +62,7 @@ json apt_simulated_upgrades(std::string_view output) {
       const auto space = inside.find(' ');  // after the candidate version
       origins = space == std::string::npos ? "" : inside.substr(space + 1);
     }
-    out.push_back(update_entry(words[1], line, mentions_security(origins)));
+    out.push_back(upd_update_entry(words[1], line, upd_mentions_security(origins)));
   }
   return out;
 }
@@ -85,7 +85,7 @@ json dnf_check_update_entries(std::string_view output) {
   for (const std::string& raw : output_lines(output)) {
     const std::string line = text::strip(raw);
     if (line.empty()) continue;
-    if (starts_with(line, "Obsoleting Packages") || starts_with(line, "Security:")) break;
+    if (upd_starts_with(line, "Obsoleting Packages") || upd_starts_with(line, "Security:")) break;
     auto words = split_white(line);
     if (!pending.empty() && words.size() == 2) {
       words.insert(words.begin(), pending);
@@ -95,8 +95,8 @@ json dnf_check_update_entries(std::string_view output) {
     }
     pending.clear();
     if (words.size() != 3 || words[0].find('.') == std::string::npos) continue;
-    out.push_back(update_entry(words[0], words[0] + " " + words[1] + " " + words[2],
-                               mentions_security(words[2])));
+    out.push_back(upd_update_entry(words[0], words[0] + " " + words[1] + " " + words[2],
+                                   upd_mentions_security(words[2])));
   }
   return out;
 }
@@ -118,14 +118,14 @@ std::vector<std::string> apt_history_installs(std::string_view log) {
   std::string date;
   for (const std::string& raw : output_lines(log)) {
     const std::string line = text::strip(raw);
-    if (starts_with(line, "Start-Date:")) {
-      date = single_spaced(std::string_view(line).substr(11));
+    if (upd_starts_with(line, "Start-Date:")) {
+      date = upd_single_spaced(std::string_view(line).substr(11));
       continue;
     }
     std::string action;
-    if (starts_with(line, "Install:"))
+    if (upd_starts_with(line, "Install:"))
       action = "install";
-    else if (starts_with(line, "Upgrade:"))
+    else if (upd_starts_with(line, "Upgrade:"))
       action = "upgrade";
     else
       continue;
@@ -145,7 +145,7 @@ std::vector<std::string> apt_history_installs(std::string_view log) {
         entry += " " + versions[0] + " " + versions[1];
       else if (!versions.empty())
         entry += " <none> " + versions[0];
-      if (!package.empty()) out.push_back(single_spaced(entry));
+      if (!package.empty()) out.push_back(upd_single_spaced(entry));
       at = close + 1;
       while (at < list.size() && (list[at] == ',' || list[at] == ' ')) ++at;
     }
@@ -155,13 +155,13 @@ std::vector<std::string> apt_history_installs(std::string_view log) {
 
 namespace {
 
-struct ChildText {
+struct UpdChildText {
   int exit_code = 0;
   std::string out, err;
 };
 
 // Package names and versions are ASCII, yet descriptions and warnings may not be UTF-8.
-ChildText run_lossy(const Host& host, std::vector<std::string> argv, int seconds) {
+UpdChildText upd_run_lossy(const Host& host, std::vector<std::string> argv, int seconds) {
   RunOptions o;
   o.timeout = std::chrono::seconds(seconds);
   o.creation_flags = NO_WINDOW(host);
@@ -170,7 +170,7 @@ ChildText run_lossy(const Host& host, std::vector<std::string> argv, int seconds
           text::normalize_newlines(text::utf8_replace(r.stderr_bytes))};
 }
 
-bool exists(const Host& host, const std::string& path) {
+bool upd_exists(const Host& host, const std::string& path) {
   std::error_code ec;
   return file::status(host.in_root(path), true, ec).has_value();
 }
@@ -179,7 +179,7 @@ bool exists(const Host& host, const std::string& path) {
 // simulation; what it would still write is switched off: the two cache files, and the
 // planner's log (/var/log/apt/eipp.log.xz, written even when it only simulates). A test root
 // moves every folder apt reads below it.
-std::vector<std::string> apt_argv(const Host& host) {
+std::vector<std::string> upd_apt_argv(const Host& host) {
   std::vector<std::string> argv = {host.program("apt-get"), "-s", "-q"};
   for (const char* option : {"Debug::NoLocking=1", "Dir::Cache::pkgcache=",
                              "Dir::Cache::srcpkgcache=", "Dir::Log::Planner="}) {
@@ -202,7 +202,7 @@ std::vector<std::string> apt_argv(const Host& host) {
   return argv;
 }
 
-json failed(const std::string& why) {
+json upd_failed(const std::string& why) {
   json r = json::object();
   r["error"] = why;
   r["platform"] = "linux";
@@ -211,12 +211,12 @@ json failed(const std::string& why) {
 
 // The lines of a log, oldest first, from its rotated copy and itself; a log over the cap or
 // unreadable adds its error text to `errors`.
-std::vector<std::string> log_lines(const Host& host, const std::string& path,
-                                   std::vector<std::string> (*parse)(std::string_view),
-                                   std::vector<std::string>& errors, bool& found) {
+std::vector<std::string> upd_log_lines(const Host& host, const std::string& path,
+                                       std::vector<std::string> (*parse)(std::string_view),
+                                       std::vector<std::string>& errors, bool& found) {
   std::vector<std::string> all;
   for (const std::string& p : {path + ".1", path}) {
-    const file::ReadResult r = file::read_capped(host.in_root(p), MAX_LOG_BYTES);
+    const file::ReadResult r = file::read_capped(host.in_root(p), UPD_MAX_LOG_BYTES);
     if (r.ok()) {
       found = true;
       for (auto& line : parse(text::utf8_replace(r.data))) all.push_back(std::move(line));
@@ -234,13 +234,13 @@ std::vector<std::string> log_lines(const Host& host, const std::string& path,
 }
 
 // The five newest installs, newest first; error entries after them.
-json recent_installs(const Host& host, bool rpm) {
+json upd_recent_installs(const Host& host, bool rpm) {
   std::vector<std::string> errors;
   bool found = false;
   std::vector<std::string> lines;
   if (rpm) {
     // 2024-01-09T10:00:01+0000 SUBDEBUG Upgrade: openssl-1:3.0.7-25.el9_3.x86_64
-    lines = log_lines(
+    lines = upd_log_lines(
         host, "/var/log/dnf.rpm.log",
         [](std::string_view log) {
           std::vector<std::string> out;
@@ -254,12 +254,12 @@ json recent_installs(const Host& host, bool rpm) {
         },
         errors, found);
   } else {
-    lines = log_lines(host, "/var/log/dpkg.log", dpkg_log_installs, errors, found);
+    lines = upd_log_lines(host, "/var/log/dpkg.log", dpkg_log_installs, errors, found);
     if (!found)
-      lines = log_lines(host, "/var/log/apt/history.log", apt_history_installs, errors, found);
+      lines = upd_log_lines(host, "/var/log/apt/history.log", apt_history_installs, errors, found);
   }
   json out = json::array();
-  for (auto it = lines.rbegin(); it != lines.rend() && out.size() < RECENT_INSTALLS; ++it)
+  for (auto it = lines.rbegin(); it != lines.rend() && out.size() < UPD_RECENT_INSTALLS; ++it)
     out.push_back(json{{"raw", *it}});
   for (const auto& e : errors) out.push_back(json{{"error", e}});
   return out;
@@ -268,42 +268,42 @@ json recent_installs(const Host& host, bool rpm) {
 }  // namespace
 
 json CheckUpdatesTool::_collect_linux(const Host& host) {
-  const bool dpkg = exists(host, "/var/lib/dpkg/status");
+  const bool dpkg = upd_exists(host, "/var/lib/dpkg/status");
   std::string manager;
   if (dpkg)
     manager = "apt-get";
-  else if (exists(host, "/etc/dnf/dnf.conf"))
+  else if (upd_exists(host, "/etc/dnf/dnf.conf"))
     manager = "dnf";
-  else if (exists(host, "/etc/yum.conf"))
+  else if (upd_exists(host, "/etc/yum.conf"))
     manager = "yum";
   else
-    return failed("no package manager found (dpkg, dnf or yum)");
+    return upd_failed("no package manager found (dpkg, dnf or yum)");
 
   json available;
   std::string summary;
   try {
     if (manager == "apt-get") {
-      const ChildText r = run_lossy(host, apt_argv(host), 30);
+      const UpdChildText r = upd_run_lossy(host, upd_apt_argv(host), 30);
       if (r.exit_code != 0) {
         const std::string why = text::strip(r.err.empty() ? r.out : r.err);
-        return failed("apt-get failed: exit status " + std::to_string(r.exit_code) +
-                      (why.empty() ? "" : ": " + why));
+        return upd_failed("apt-get failed: exit status " + std::to_string(r.exit_code) +
+                          (why.empty() ? "" : ": " + why));
       }
       available = apt_simulated_upgrades(r.out);
       summary = apt_summary_line(r.out);
     } else {
       // -C: the cache only, nothing is fetched. Status 100 means updates are there.
       std::vector<std::string> argv = {host.program(manager), "-q", "-C", "check-update"};
-      const ChildText r = run_lossy(host, std::move(argv), 30);
+      const UpdChildText r = upd_run_lossy(host, std::move(argv), 30);
       if (r.exit_code != 0 && r.exit_code != 100) {
         const std::string why = text::strip(r.err.empty() ? r.out : r.err);
-        return failed(manager + " failed: exit status " + std::to_string(r.exit_code) +
-                      (why.empty() ? "" : ": " + why));
+        return upd_failed(manager + " failed: exit status " + std::to_string(r.exit_code) +
+                          (why.empty() ? "" : ": " + why));
       }
       available = dnf_check_update_entries(r.out);
     }
   } catch (const std::exception& e) {
-    return failed(manager + " failed: " + net::error_text(e));
+    return upd_failed(manager + " failed: " + net::error_text(e));
   }
 
   json r = json::object();
@@ -311,9 +311,9 @@ json CheckUpdatesTool::_collect_linux(const Host& host) {
   const std::size_t count = available.size();
   r["available_updates"] = std::move(available);
   r["update_count"] = count;
-  r["reboot_required"] = exists(host, "/run/reboot-required");
+  r["reboot_required"] = upd_exists(host, "/run/reboot-required");
   r["raw_message"] = summary.empty() ? json(nullptr) : json(summary);
-  r["recent_installs"] = recent_installs(host, manager != "apt-get");
+  r["recent_installs"] = upd_recent_installs(host, manager != "apt-get");
   return r;
 }
 
