@@ -321,6 +321,36 @@ void AgentConnection::_handle_message(std::string text, const Ws& ws) {
   }
 }
 
+std::chrono::steady_clock::duration tool_request_deadline(const std::string& tool_name) {
+  if (tool_name == "scan_malware") return SCAN_REQUEST_DEADLINE;
+  return TOOL_REQUEST_DEADLINE;
+}
+
+// Runs one tool and hands its outcome to the request through `run`. Static, with its own
+// copy of the handler: a tool left behind by its deadline may end after the connection.
+asio::awaitable<void> AgentConnection::_run_tool(std::shared_ptr<ToolRun> run, ToolHandler handler,
+                                                 std::string tool_name, json params) {
+  json result;
+  std::exception_ptr failure;
+  try {
+    if (handler) {
+      result = co_await handler(tool_name, std::move(params));
+    } else {
+      result = json{{"error", "No tool handler registered"}};
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (run->abandoned) {
+    log::info("Tool finished after its request timed out: {}", log_safe(tool_name));
+    co_return;
+  }
+  run->result = std::move(result);
+  run->failure = failure;
+  run->done = true;
+  run->timer.cancel();
+}
+
 asio::awaitable<void> AgentConnection::_handle_tool_execution(json data, Ws ws) {
   // Fields are moved out of the message: a queued request holds one copy of its params.
   json request_id = nullptr;
@@ -346,14 +376,24 @@ asio::awaitable<void> AgentConnection::_handle_tool_execution(json data, Ws ws) 
     SemaphoreGuard slot(_tool_semaphore);
     // A slot handed over while the stop was cancelling this request: do not start it.
     if (cancelled_here(cancel_state) || !_running) co_return;
-    try {
-      if (_tool_handler) {
-        result = co_await _tool_handler(tool_name, std::move(params));
-      } else {
-        result = json{{"error", "No tool handler registered"}};
-      }
-    } catch (...) {
-      failure = std::current_exception();
+    // The tool runs as a member task of its own, so that its deadline can leave it behind.
+    auto run = std::make_shared<ToolRun>(loop_);
+    const auto deadline = std::min<std::chrono::steady_clock::duration>(
+        request_deadline(tool_name), TOOL_REQUEST_DEADLINE_CAP);
+    run->timer.expires_after(deadline);
+    tasks_.spawn(loop_, _run_tool(run, _tool_handler, tool_name, std::move(params)));
+    boost::system::error_code ec;
+    if (!run->done) co_await run->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (run->done) {
+      result = std::move(run->result);
+      failure = run->failure;
+    } else if (!cancelled_here(cancel_state) && _running) {
+      run->abandoned = true;
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline).count();
+      log::warning("Tool request timed out after {} s: {} (request: {}); {} of {} slots in use",
+                   seconds, log_safe(tool_name), log_safe(render_value(&request_id)),
+                   EXECUTION_SLOTS - _tool_semaphore.available(), EXECUTION_SLOTS);
+      result = json{{"error", "Tool timed out after " + std::to_string(seconds) + " seconds"}};
     }
   }
   if (cancelled_here(cancel_state) || !_running) {

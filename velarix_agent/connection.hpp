@@ -11,6 +11,7 @@
 #include <string>
 
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "velarix_agent/async.hpp"
 #include "velarix_agent/config.hpp"
@@ -34,6 +35,15 @@ inline constexpr int EXECUTION_SLOTS = 3;
 inline constexpr double MAX_WAIT_SECONDS = 1e9;
 // How long `start` waits, after the connection loop has ended, for its tasks to finish.
 inline constexpr std::chrono::milliseconds TASK_DRAIN_BOUND{1000};
+// Every tool request has a deadline from the moment it gets its slot: at the deadline the
+// server gets an error result for it and the slot is free again, whatever the tool is doing
+// (a call stuck on a dead mount keeps its worker thread, not the slot). The default holds
+// for every tool but the malware scan, whose own time-outs run longer; nothing waits more
+// than the cap.
+inline constexpr std::chrono::seconds TOOL_REQUEST_DEADLINE{300};
+inline constexpr std::chrono::seconds SCAN_REQUEST_DEADLINE{3600};
+inline constexpr std::chrono::seconds TOOL_REQUEST_DEADLINE_CAP{3600};
+std::chrono::steady_clock::duration tool_request_deadline(const std::string& tool_name);
 
 bool _is_network_error(const std::exception_ptr& error);
 std::int64_t _next_reconnect_delay(std::int64_t current, bool network_error,
@@ -71,6 +81,9 @@ class AgentConnection {
   using Connector = std::function<boost::asio::awaitable<std::shared_ptr<net::WsConnection>>(
       std::string, std::shared_ptr<net::TlsContext>, net::WsOptions)>;
   Connector connector = net::ws_connect;
+  // Tests: the deadline of a tool request (tool_request_deadline, never above the cap).
+  std::function<std::chrono::steady_clock::duration(const std::string&)> request_deadline =
+      tool_request_deadline;
 
  private:
   using Ws = std::shared_ptr<net::WsConnection>;
@@ -83,6 +96,17 @@ class AgentConnection {
   boost::asio::awaitable<T> _until_stopped(boost::asio::awaitable<T> op);
   boost::asio::awaitable<json> _collect_snapshot();
   boost::asio::awaitable<void> _handle_tool_execution(json data, Ws ws);
+  // What a tool run hands to its request: the outcome, or that the request stopped waiting.
+  struct ToolRun {
+    explicit ToolRun(const boost::asio::any_io_executor& ex) : timer(ex) {}
+    boost::asio::steady_timer timer;  // the request's deadline; cancelled when the tool ends
+    bool done = false;
+    bool abandoned = false;
+    json result;
+    std::exception_ptr failure;
+  };
+  static boost::asio::awaitable<void> _run_tool(std::shared_ptr<ToolRun> run, ToolHandler handler,
+                                                std::string tool_name, json params);
   boost::asio::awaitable<void> _update_public_ip(Ws ws);
   boost::asio::awaitable<void> _report_public_ip(Ws ws);
 

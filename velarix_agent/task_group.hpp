@@ -20,7 +20,8 @@ class TaskGroup {
   // Cancels what is still running; the tasks' bookkeeping stays alive until they end.
   ~TaskGroup() { cancel(); }
 
-  // Starts `task` on `ex` as a member of the group. Exceptions that leave it are dropped.
+  // Starts `task` on `ex` as a member of the group. An exception that leaves it is logged
+  // ("Task ended with an error: ...") and goes no further.
   void spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task);
 
   // Terminal cancellation to every running member. Members started later are not affected.

@@ -178,7 +178,7 @@ class Agent:
     """The agent binary, run with HOME in a temp folder (its log goes there)."""
 
     def __init__(self, server_url=None, token=None, env=None, binary=TEST_AGENT, install=False,
-                 files=None, args=(), user=None, start=True):
+                 files=None, args=(), user=None, start=True, wrapper=()):
         self.home = tempfile.mkdtemp(prefix="vx-home-")
         self.binary = binary
         if install or files:
@@ -201,12 +201,13 @@ class Agent:
         self.env = e
         self.args = list(args)
         self.user = user
+        self.wrapper = list(wrapper)  # a program the agent runs under (strace, say)
         self.proc = None
         if start:
             self.start()
 
     def start(self):
-        cmd = [self.binary] + self.args
+        cmd = self.wrapper + [self.binary] + self.args
         if self.user:
             cmd = ["setpriv", "--reuid", self.user, "--regid", self.user, "--clear-groups"] + cmd
         self.proc = subprocess.Popen(cmd, env=self.env, stdin=subprocess.DEVNULL,

@@ -202,6 +202,21 @@ TEST(CheckAutoruns, MacosFailingStepsContributeNothing) {
   EXPECT_EQ(CheckAutorunsTool::_collect_macos(h, places)["total_autoruns"], 0);
 }
 
+TEST(CheckAutoruns, MacosUserCrontabWithABadByteKeepsItsEntries) {
+  TempTree tree;
+  Host h = fake_host("Darwin", {}, tree.root() / "no-home");
+  DarwinAutorunPlaces places{tree.root() / "a", tree.root() / "b", tree.root() / "c",
+                             tree.root() / "d", tree.root() / "e", tree.root() / "crontab",
+                             tree.dir("cron.d")};
+  ScriptedRunner& runner = fakes_of(h).runner;
+  runner.on(LOGIN_ITEMS, output("", 1));
+  runner.on(CRONTAB, output("0 1 * * * /Users/ann/caf\xe9.sh\r\n@hourly /Users/ann/ok.sh\n"));
+  const json a = CheckAutorunsTool::_collect_macos(h, places)["autoruns"];
+  ASSERT_EQ(a.size(), 2u) << json_text(a);
+  EXPECT_EQ(a[0]["command"], "0 1 * * * /Users/ann/caf\xef\xbf\xbd.sh");
+  EXPECT_EQ(a[1]["command"], "@hourly /Users/ann/ok.sh");
+}
+
 TEST(CheckAutoruns, LinuxIsNotServed) {
   Host h = fake_host("Linux");
   EXPECT_EQ(json_text(vx_test::run_tool(*std::make_unique<CheckAutorunsTool>(), h)),

@@ -2,6 +2,8 @@
 // time bound (seconds) and must end without waiting for what was abandoned.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -149,6 +151,62 @@ TEST(ConnectionStop, ToolsRunningAndQueuedAreAbandonedWithoutResults) {
   ws->push(R"({"type": "execute_tool", "tool_name": "slow"})");
   io.run_for(std::chrono::milliseconds(200));
   EXPECT_EQ(started, 3);
+}
+
+TEST(ConnectionStop, AToolPastItsDeadlineIsAnsweredAndLeavesItsSlot) {
+  auto cfg = make_config("ws://127.0.0.1:1", {{"VX_HEARTBEAT_INTERVAL", "30"}});
+  velarix::AgentConnection conn(cfg, quiet_providers());
+  // Three requests stuck in work that no cancellation reaches (a call on a dead mount) hold
+  // every slot; the fourth must still run once their deadlines have passed.
+  conn.register_tool_handler([](std::string name, json) -> asio::awaitable<json> {
+    if (name == "quick") co_return json{{"ok", 1}};
+    auto stuck = [] {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      return json{{"late", true}};
+    };
+    co_return co_await velarix::run_blocking(std::move(stuck));
+  });
+  conn.request_deadline = [](const std::string& name) -> SteadyClock::duration {
+    return name == "stuck" ? std::chrono::seconds(1) : std::chrono::seconds(30);
+  };
+  asio::io_context io;
+  std::shared_ptr<FakeWs> ws;
+  conn.connector = [&](std::string, std::shared_ptr<velarix::net::TlsContext>,
+                       velarix::net::WsOptions) -> asio::awaitable<std::shared_ptr<velarix::net::WsConnection>> {
+    std::vector<std::string> in;
+    for (int i = 0; i < 3; ++i)
+      in.push_back(R"({"type": "execute_tool", "tool_name": "stuck", "request_id": )" +
+                   std::to_string(i) + "}");
+    in.push_back(R"({"type": "execute_tool", "tool_name": "quick", "request_id": 3})");
+    ws = std::make_shared<FakeWs>(io, in);
+    co_return ws;
+  };
+  const auto start = SteadyClock::now();
+  bool ended = false;
+  asio::co_spawn(io, conn.start(), [&](std::exception_ptr) { ended = true; });
+  while ((!ws || ws->count("tool_result") < 4) && seconds_since(start) < 2.5)
+    io.run_one_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(ws);
+  ASSERT_EQ(ws->count("tool_result"), 4u) << "the deadlines did not free the slots in time";
+  std::vector<json> results;
+  for (auto& m : ws->sent)
+    if (m.value("type", "") == "tool_result") results.push_back(m);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(results[i]["request_id"], i);
+    EXPECT_EQ(results[i]["result"], json({{"error", "Tool timed out after 1 seconds"}}));
+  }
+  EXPECT_EQ(results[3]["request_id"], 3);
+  EXPECT_EQ(results[3]["result"], json({{"ok", 1}}));
+  // The stop does not wait for the abandoned work either.
+  const auto stopped_at = SteadyClock::now();
+  asio::co_spawn(io, conn.stop(), asio::detached);
+  while (!ended && seconds_since(stopped_at) < 5) io.run_one_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(ended);
+  EXPECT_LT(seconds_since(stopped_at), 2.5);
+  // The left-behind jobs end on their own; nothing more reaches the server.
+  while (conn.tasks_left() > 0 && seconds_since(start) < 8) io.run_one_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(conn.tasks_left(), 0u);
+  EXPECT_EQ(ws->count("tool_result"), 4u);
 }
 
 TEST(ConnectionStop, HugeHeartbeatIntervalSendsOneBeatAndStopsPromptly) {

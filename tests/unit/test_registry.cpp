@@ -7,6 +7,7 @@
 
 #include "tool_support.hpp"
 #include "velarix_agent/async.hpp"
+#include "velarix_agent/json_read.hpp"
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/tools/base.hpp"
 #include "velarix_agent/tools/registry.hpp"
@@ -248,6 +249,16 @@ TEST(ToolHelpers, ParametersAbsentNullAndWrongType) {
   for (const char* t : {"true", "1", "-0.5", "\"0\"", "[0]", "{\"a\": null}"})
     EXPECT_TRUE(truthy(json::parse(t))) << t;
   EXPECT_EQ(unsupported_os_result("Darwin"), json({{"error", "This tool does not support Darwin"}}));
+}
+
+TEST(ToolHelpers, IntegersBeyondSixtyFourBitsClampLikeTheLargestOnes) {
+  // As the server's messages are read: such integers keep their digits.
+  const json p = velarix::parse_json_message(
+      R"({"up": 123456789012345678901, "down": -123456789012345678901})");
+  EXPECT_EQ(param_int_or_null(p, "up", 30), INT64_MAX);
+  EXPECT_EQ(param_int_or_null(p, "down", 30), INT64_MIN);
+  EXPECT_EQ(param_number(p, "up", 30), json(INT64_MAX));
+  EXPECT_EQ(param_number(p, "down", 30), json(INT64_MIN));
 }
 
 }  // namespace vx_unit_registry

@@ -1,5 +1,6 @@
 #include "velarix_agent/tools/base.hpp"
 
+#include "velarix_agent/json_read.hpp"
 #include "velarix_agent/platform/host.hpp"
 
 namespace velarix::tools {
@@ -79,12 +80,15 @@ std::optional<std::int64_t> param_int_or_null(const json& params, const std::str
     return u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
   }
   if (v->is_number_integer()) return v->get<std::int64_t>();
+  if (auto digits = big_integer_digits(*v)) return digits->front() == '-' ? INT64_MIN : INT64_MAX;
   throw wrong_type(key, "an integer", *v);
 }
 
 json param_number(const json& params, const std::string& key, json fallback) {
   const json* v = find_param(params, key);
   if (!v) return fallback;
+  // An integer beyond 64 bits is as far out of every range as the largest one: it clamps.
+  if (auto digits = big_integer_digits(*v)) return digits->front() == '-' ? json(INT64_MIN) : json(INT64_MAX);
   if (!v->is_number()) throw wrong_type(key, "a number", *v);
   return *v;
 }

@@ -5,6 +5,7 @@
 #include "velarix_agent/platform/file.hpp"
 #include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/platform/process.hpp"
+#include "velarix_agent/platform/text.hpp"
 #include "velarix_agent/tools/check_autoruns/check_autoruns.hpp"
 
 namespace velarix::tools {
@@ -97,9 +98,15 @@ json CheckAutorunsTool::_collect_macos(const Host& host, const DarwinAutorunPlac
     // no login items then
   }
   try {
-    const TextRunResult r = run_quiet(host, {"crontab", "-l"}, 5);
+    // Decoded with replacement, as the system cron files are: one stray byte in a user's
+    // crontab must not hide its other entries.
+    RunOptions o;
+    o.timeout = std::chrono::seconds(5);
+    o.creation_flags = NO_WINDOW(host);
+    const RunResult r = host.runner->run({"crontab", "-l"}, o);
     if (r.exit_code == 0)
-      for (auto& e : crontab_entries(r.stdout_text)) autoruns.push_back(std::move(e));
+      for (auto& e : crontab_entries(text::normalize_newlines(text::utf8_replace(r.stdout_bytes))))
+        autoruns.push_back(std::move(e));
   } catch (const std::exception&) {
     // no crontab then
   }
