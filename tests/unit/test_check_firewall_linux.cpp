@@ -238,8 +238,7 @@ TEST(CheckFirewallLinux, FailuresStayInTheirProfile) {
   const json r = run(h);
   EXPECT_EQ(keys(r), RESULT_KEYS);
   EXPECT_EQ(json_text(r["profiles"]["nftables"]),
-            R"({"enabled": null, "error": "nft exited with status 1: Operation not permitted (you must be root)"
-})");
+            R"x({"enabled": null, "error": "nft exited with status 1: Operation not permitted (you must be root)"})x");
   EXPECT_EQ(r["profiles"]["iptables"]["enabled"], false);
 EXPECT_EQ(r["profiles"]["ip6tables"]["enabled"], nullptr);
 EXPECT_EQ(r["global_state"], "disabled: no input chain drops or rejects");

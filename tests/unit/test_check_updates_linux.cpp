@@ -153,8 +153,7 @@ TEST(CheckUpdatesLinux, ResultOnATestRoot) {
   }
   Host bare = fake_host("Linux");
   bare.fs_root = root.path("nothing-here");
-  EXPECT_EQ(json_text(run(bare)), R"({"error": "no package manager found (dpkg, dnf or yum)", "platform": "linux"
-})");
+  EXPECT_EQ(json_text(run(bare)), R"x({"error": "no package manager found (dpkg, dnf or yum)", "platform": "linux"})x");
 }
 
 TEST(CheckUpdatesLinux, DnfFromItsCacheAndLogsOverTheCap) {
@@ -309,10 +308,8 @@ TEST(CheckUpdatesLinux, RealAptSimulationAgainstAPrivateRoot) {
   ASSERT_EQ(keys(r), RESULT_KEYS) << json_text(r);
   // Only this root's packages: none of the machine's own pending upgrades show.
   EXPECT_EQ(json_text(r["available_updates"]),
-            R"([{"label": "vx-openssl", "title": "Inst vx-openssl [3.0.11-1] (3.0.13-1 Debian-Security:12/stable-security [all])", "security": true
-}, )"
-            R"({"label": "vx-tool", "title": "Inst vx-tool [1.0-1] (2.0-1 Velarix Tests:1/stable [all])", "security": false
-}])");
+            R"x([{"label": "vx-openssl", "title": "Inst vx-openssl [3.0.11-1] (3.0.13-1 Debian-Security:12/stable-security [all])", "security": true}, )x"
+            R"x({"label": "vx-tool", "title": "Inst vx-tool [1.0-1] (2.0-1 Velarix Tests:1/stable [all])", "security": false}])x");
   EXPECT_EQ(r["update_count"], 2);
 EXPECT_EQ(r["reboot_required"], false);
 EXPECT_EQ(r["raw_message"], "2 upgraded, 0 newly installed, 0 to remove and 0 not upgraded.");
