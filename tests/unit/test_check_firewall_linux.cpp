@@ -10,6 +10,7 @@
 #include "tests/support/fakes.hpp"
 #include "tool_support.hpp"
 #include "velarix_agent/json_text.hpp"
+#include "velarix_agent/platform/children.hpp"
 #include "velarix_agent/platform/process.hpp"
 #include "velarix_agent/tools/check_firewall/check_firewall.hpp"
 
@@ -321,6 +322,7 @@ class Namespaces {
 }  // namespace
 
 TEST(CheckFirewallLinux, RealRuleSetsInNetworkNamespaces) {
+  velarix::reset_children_for_tests();  // a stop test before may have barred new children
   Namespaces ns;
   if (!ns.skip_reason().empty()) GTEST_SKIP() << ns.skip_reason();
   const std::string nft_rules = ns.file("rules.nft", posture_fixture("linux_rules.nft"));

@@ -10,6 +10,7 @@
 #include "tests/support/fakes.hpp"
 #include "tool_support.hpp"
 #include "velarix_agent/json_text.hpp"
+#include "velarix_agent/platform/children.hpp"
 #include "velarix_agent/platform/process.hpp"
 #include "velarix_agent/tools/check_updates/check_updates.hpp"
 #include "velarix_agent/tools/output_lines.hpp"
@@ -234,6 +235,7 @@ std::string status_entry(const std::string& name, const std::string& version) {
 }  // namespace
 
 TEST(CheckUpdatesLinux, RealAptSimulationAgainstAPrivateRoot) {
+  velarix::reset_children_for_tests();  // a stop test before may have barred new children
   for (const char* p : {"apt-get", "dpkg-deb", "dpkg-scanpackages"})
     if (!have(p)) GTEST_SKIP() << p << " is not installed";
   vx_test::TempTree t;
