@@ -176,9 +176,9 @@ TEST(CheckFirewall, MacosApplicationFirewall) {
   EXPECT_EQ(r["enabled"], false);
 }
 
-TEST(CheckFirewall, LinuxIsNotServed) {
-  Host h = fake_host("Linux");
-  EXPECT_EQ(run(h), json({{"error", "This tool does not support Linux"}}));
+TEST(CheckFirewall, OtherSystemsAreNotServed) {
+  Host h = fake_host("FreeBSD");  // Linux has its own branch (test_check_firewall_linux.cpp)
+  EXPECT_EQ(run(h), json({{"error", "This tool does not support FreeBSD"}}));
 }
 
 }  // namespace vx_unit_check_firewall

@@ -126,9 +126,9 @@ TEST(CheckUpdates, MacosNothingPendingAndFailures) {
             R"({"error": "softwareupdate failed: softwareupdate: No such file or directory", "platform": "macos"})");
 }
 
-TEST(CheckUpdates, LinuxIsNotServed) {
-  Host h = fake_host("Linux");
-  EXPECT_EQ(run(h), json({{"error", "This tool does not support Linux"}}));
+TEST(CheckUpdates, OtherSystemsAreNotServed) {
+  Host h = fake_host("FreeBSD");  // Linux has its own branch (test_check_updates_linux.cpp)
+  EXPECT_EQ(run(h), json({{"error", "This tool does not support FreeBSD"}}));
 }
 
 }  // namespace vx_unit_check_updates

@@ -22,6 +22,8 @@ boost::asio::awaitable<json> CheckFirewallTool::execute(ToolContext ctx, json pa
   if (host.os_name == "Windows") co_return co_await _execute_windows(host, show_rules);
   if (host.os_name == "Darwin")
     co_return co_await run_blocking([&host, show_rules] { return _collect_macos(host, show_rules); });
+  if (host.os_name == "Linux")
+    co_return co_await run_blocking([&host, show_rules] { return _collect_linux(host, show_rules); });
   co_return unsupported_os_result(host.os_name);
 }
 

@@ -17,6 +17,7 @@ boost::asio::awaitable<json> CheckUpdatesTool::execute(ToolContext ctx, json) {
   const Host& host = ctx.host;
   if (host.os_name == "Windows") co_return co_await _execute_windows(host);
   if (host.os_name == "Darwin") co_return co_await run_blocking([&host] { return _collect_macos(host); });
+  if (host.os_name == "Linux") co_return co_await run_blocking([&host] { return _collect_linux(host); });
   co_return unsupported_os_result(host.os_name);
 }
 
