@@ -10,6 +10,7 @@
 #   <sysconf>/default/velarix-agent         the service's environment file
 #   share/doc/velarix-agent/                README.md, copyright, changelog.gz
 #   share/man/man1/velarix-agent.1.gz
+#   share/lintian/overrides/velarix-agent   why the agent reads the dpkg database
 # <sysconf> is /etc for the prefix /usr, <prefix>/etc otherwise.
 # Windows: velarix-agent.exe with install-service.cmd and uninstall-service.cmd in the prefix.
 # macOS: the agent in VX_MACOS_INSTALL_DIR and the launchd property list in
@@ -53,6 +54,8 @@ install(TARGETS velarix-agent RUNTIME DESTINATION lib/velarix-agent COMPONENT ag
 install(FILES README.md ${VX_PACKAGING_DIR}/linux/copyright ${VX_GENERATED_PACKAGING}/changelog.gz
         DESTINATION share/doc/velarix-agent COMPONENT agent)
 install(FILES ${VX_GENERATED_PACKAGING}/velarix-agent.1.gz DESTINATION share/man/man1 COMPONENT agent)
+install(FILES ${VX_PACKAGING_DIR}/linux/lintian-overrides DESTINATION share/lintian/overrides
+        RENAME velarix-agent COMPONENT agent)
 # What depends on the prefix given at install time (the package's /usr differs from the
 # build's): the unit's paths, the environment file's folder, the links.
 install(CODE "set(VX_PACKAGING_DIR \"${VX_PACKAGING_DIR}\")" COMPONENT agent)

@@ -70,6 +70,7 @@ class DebianPackage(unittest.TestCase):
             "usr/share/doc/velarix-agent/changelog.gz": ("-rw-r--r--", None),
             "usr/share/doc/velarix-agent/copyright": ("-rw-r--r--", None),
             "usr/share/man/man1/velarix-agent.1.gz": ("-rw-r--r--", None),
+            "usr/share/lintian/overrides/velarix-agent": ("-rw-r--r--", None),
         })
         # The CA bundle's folder exists for the administrator to fill.
         self.assertIn("drwxr-xr-x", next(l for l in listing if l.endswith("./etc/velarix-agent/")))

@@ -179,6 +179,8 @@ TEST(CheckFirewall, MacosApplicationFirewall) {
 TEST(CheckFirewall, OtherSystemsAreNotServed) {
   Host h = fake_host("FreeBSD");  // Linux has its own branch (test_check_firewall_linux.cpp)
   EXPECT_EQ(run(h), json({{"error", "This tool does not support FreeBSD"}}));
+  // ... before any parameter is read.
+  EXPECT_EQ(run(h, json::array()), json({{"error", "This tool does not support FreeBSD"}}));
 }
 
 }  // namespace vx_unit_check_firewall

@@ -134,6 +134,9 @@ TEST(CheckServices, MacosLaunchctlFailures) {
 TEST(CheckServices, OtherSystemsAreNotServed) {
   Host h = fake_host("FreeBSD");
   EXPECT_EQ(run(h, json::object()), json({{"error", "This tool does not support FreeBSD"}}));
+  // ... before any parameter is read: bad ones do not turn it into a failure.
+  EXPECT_EQ(run(h, json{{"filter_name", 5}}), json({{"error", "This tool does not support FreeBSD"}}));
+  EXPECT_EQ(run(h, json::array()), json({{"error", "This tool does not support FreeBSD"}}));
 }
 
 }  // namespace vx_unit_check_services

@@ -18,6 +18,9 @@ const ToolDeclaration CHECK_FIREWALL_TOOL{
 
 boost::asio::awaitable<json> CheckFirewallTool::execute(ToolContext ctx, json params) {
   const Host& host = ctx.host;
+  // A system without a branch gets its answer before any parameter is read.
+  if (host.os_name != "Windows" && host.os_name != "Darwin" && host.os_name != "Linux")
+    co_return unsupported_os_result(host.os_name);
   const bool show_rules = param_truthy(params, "show_rules", true);
   if (host.os_name == "Windows") co_return co_await _execute_windows(host, show_rules);
   if (host.os_name == "Darwin")

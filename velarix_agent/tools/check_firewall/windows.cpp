@@ -55,8 +55,8 @@ std::string last_word(std::string_view line) {
 }
 
 bool is_dashes(std::string_view line) {
-  line = text::strip(line);
-  return line.size() >= 3 && line.find_first_not_of('-') == std::string_view::npos;
+  const std::string stripped = text::strip(line);
+  return stripped.size() >= 3 && stripped.find_first_not_of('-') == std::string::npos;
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ bool state_keeps(const json& state, const std::string& status) {
 
 boost::asio::awaitable<json> CheckServicesTool::execute(ToolContext ctx, json params) {
   const Host& host = ctx.host;
+  // A system without a branch gets its answer before any parameter is read.
+  if (host.os_name != "Windows" && host.os_name != "Darwin" && host.os_name != "Linux")
+    co_return unsupported_os_result(host.os_name);
   // The state is used as given, whatever its type; only an absent one defaults.
   json state = param(params, "state").value_or(json("running"));
   std::string name_filter;
