@@ -8,7 +8,7 @@ the content of a real user's home."""
 import os
 import unittest
 
-from vxtest import AGENT, Agent, ConnectedAgentTestCase, DevServer
+from vxtest import AGENT, Agent, ConnectedAgentTestCase
 
 NOBODY = "65534"
 USB_KEYS = ["currently_connected", "storage_devices_connected", "history_entries",
@@ -39,25 +39,15 @@ class UsbDevicesOnARealAgent(ConnectedAgentTestCase):
         self.assertEqual((r["history_entries"], r["device_history"]), (0, []))
 
 
-class BrowserExtensionsOnAnAgentRunAsNobody(unittest.TestCase):
+class BrowserExtensionsOnAnAgentRunAsNobody(ConnectedAgentTestCase):
     TOKEN = "tools-linux-browsers-token"
 
     @classmethod
-    def setUpClass(cls):
-        cls.server = DevServer(tokens=[cls.TOKEN])
-        cls.agent = Agent(cls.server.url, cls.TOKEN, binary=AGENT, user=NOBODY, start=False)
-        os.chmod(cls.agent.home, 0o777)  # its log goes there
-        cls.agent.start()
-        if not cls.server.wait_messages("system_info", 1):
-            lines = cls.agent.stdout_lines()
-            cls.tearDownClass()
-            raise AssertionError("agent did not connect: %r" % lines)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.stop()
-        cls.server.stop()
-        cls.agent.cleanup()
+    def make_agent(cls, server_url):
+        agent = Agent(server_url, cls.TOKEN, binary=AGENT, user=NOBODY, start=False)
+        os.chmod(agent.home, 0o777)  # its log goes there
+        agent.start()
+        return agent
 
     def test_the_linux_browsers_are_scanned(self):
         r = self.server.tool("check_browser_extensions")["result"]

@@ -8,7 +8,7 @@ import shutil
 import tempfile
 import unittest
 
-from vxtest import TEST_AGENT, Agent, ConnectedAgentTestCase, DevServer
+from vxtest import TEST_AGENT, Agent, ConnectedAgentTestCase
 
 PAYLOAD = b"velarix end-to-end payload: not malware, only a hash on a list\n"
 SIGNATURE = "Velarix.E2E.Sig.UNOFFICIAL"
@@ -55,7 +55,7 @@ class IntegrityAndScanOnThisMachine(ConnectedAgentTestCase):
             self.assertIn("ClamAV is not installed", r["error"])
 
 
-class IntegrityAndScanInATestRoot(unittest.TestCase):
+class IntegrityAndScanInATestRoot(ConnectedAgentTestCase):
     TOKEN = "tools-linux-root-token"
 
     @classmethod
@@ -88,19 +88,17 @@ class IntegrityAndScanInATestRoot(unittest.TestCase):
                 f.write("#!/bin/sh\nexec %s --database='%s' \"$@\"\n" % (CLAMSCAN, db))
             os.chmod(wrapper, 0o755)
             programs.append("clamscan=" + wrapper)
-        cls.server = DevServer(tokens=[cls.TOKEN])
-        cls.agent = Agent(cls.server.url, cls.TOKEN, binary=TEST_AGENT,
-                          env={"VX_TEST_FS_ROOT": cls.root, "VX_TEST_PROGRAMS": ";".join(programs)})
-        if not cls.server.wait_messages("system_info", 1):
-            lines = cls.agent.stdout_lines()
-            cls.tearDownClass()
-            raise AssertionError("agent did not connect: %r" % lines)
+        cls.programs = programs
+        super().setUpClass()
+
+    @classmethod
+    def make_agent(cls, server_url):
+        return Agent(server_url, cls.TOKEN, binary=TEST_AGENT,
+                     env={"VX_TEST_FS_ROOT": cls.root, "VX_TEST_PROGRAMS": ";".join(cls.programs)})
 
     @classmethod
     def tearDownClass(cls):
-        cls.agent.stop()
-        cls.server.stop()
-        cls.agent.cleanup()
+        super().tearDownClass()
         shutil.rmtree(cls.root, ignore_errors=True)
         shutil.rmtree(cls.work, ignore_errors=True)
 

@@ -9,7 +9,7 @@ import os
 import re
 import unittest
 
-from vxtest import TEST_AGENT, Agent, DevServer
+from vxtest import TEST_AGENT, Agent, ConnectedAgentTestCase
 
 AUTORUN_KEYS = ["name", "command", "location", "type"]
 SERVICE_KEYS = ["name", "display_name", "status", "start_type", "pid", "username",
@@ -26,24 +26,12 @@ def masked(unit):
     return False
 
 
-class LinuxPersistenceOnARealAgent(unittest.TestCase):
+class LinuxPersistenceOnARealAgent(ConnectedAgentTestCase):
     TOKEN = "tools-linux-persistence-token"
 
     @classmethod
-    def setUpClass(cls):
-        cls.server = DevServer(tokens=[cls.TOKEN])
-        cls.agent = Agent(cls.server.url, cls.TOKEN, binary=TEST_AGENT,
-                          env={"VX_TEST_EUID": "4000000000"})
-        if not cls.server.wait_messages("system_info", 1):
-            lines = cls.agent.stdout_lines()
-            cls.tearDownClass()
-            raise AssertionError("agent did not connect: %r" % lines)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.stop()
-        cls.server.stop()
-        cls.agent.cleanup()
+    def make_agent(cls, server_url):
+        return Agent(server_url, cls.TOKEN, binary=TEST_AGENT, env={"VX_TEST_EUID": "4000000000"})
 
     def test_autoruns(self):
         r = self.server.tool("check_autoruns", {})["result"]

@@ -269,9 +269,14 @@ class ConnectedAgentTestCase(unittest.TestCase):
     TOKEN = None
 
     @classmethod
+    def make_agent(cls, server_url):
+        """The agent of the class, started; a class changes its binary, user or environment."""
+        return Agent(server_url, cls.TOKEN, binary=AGENT)
+
+    @classmethod
     def setUpClass(cls):
         cls.server = DevServer(tokens=[cls.TOKEN])
-        cls.agent = Agent(cls.server.url, cls.TOKEN, binary=AGENT)
+        cls.agent = cls.make_agent(cls.server.url)
         if not cls.server.wait_messages("system_info", 1):
             lines = cls.agent.stdout_lines()
             cls.tearDownClass()

@@ -296,6 +296,27 @@ json CheckFileIntegrityTool::_scan_dirs(const std::vector<std::string>& director
   return out;
 }
 
+json CheckFileIntegrityTool::_summary(json results, bool compute_hashes, bool baseline_used,
+                                      json recent) {
+  int tampered = 0, missing = 0, errors = 0;
+  for (const json& r : results) {
+    const std::string s = r["status"].get<std::string>();
+    tampered += s == "TAMPERED";
+    missing += s == "missing";
+    errors += s == "error";
+  }
+  json out = json::object();
+  out["files_checked"] = results.size();
+  out["tampered_count"] = tampered;
+  out["missing_count"] = missing;
+  out["error_count"] = errors;
+  out["hashes_computed"] = compute_hashes;
+  out["baseline_used"] = baseline_used;
+  out["results"] = std::move(results);
+  out["recently_modified"] = std::move(recent);
+  return out;
+}
+
 boost::asio::awaitable<json> CheckFileIntegrityTool::execute(ToolContext ctx, json params) {
   const Host& host = ctx.host;
   const bool is_linux = host.os_name == "Linux";
@@ -341,23 +362,7 @@ boost::asio::awaitable<json> CheckFileIntegrityTool::execute(ToolContext ctx, js
     auto dir_job = [dir = *scan_directory, cutoff] { return _scan_dir(dir, cutoff); };
     recent = co_await run_blocking(std::move(dir_job));
   }
-  int tampered = 0, missing = 0, errors = 0;
-  for (const json& r : results) {
-    const std::string s = r["status"].get<std::string>();
-    tampered += s == "TAMPERED";
-    missing += s == "missing";
-    errors += s == "error";
-  }
-  json out = json::object();
-  out["files_checked"] = results.size();
-  out["tampered_count"] = tampered;
-  out["missing_count"] = missing;
-  out["error_count"] = errors;
-  out["hashes_computed"] = compute_hashes;
-  out["baseline_used"] = !baseline.empty();
-  out["results"] = std::move(results);
-  out["recently_modified"] = std::move(recent);
-  co_return out;
+  co_return _summary(std::move(results), compute_hashes, !baseline.empty(), std::move(recent));
 }
 
 }  // namespace velarix::tools

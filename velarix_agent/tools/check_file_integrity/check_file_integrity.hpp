@@ -68,6 +68,8 @@ class CheckFileIntegrityTool : public BaseTool {
   // Files below `directory` modified at or after `cutoff` (seconds since the epoch), newest
   // first, at most 100 (blocking).
   static json _scan_dir(const std::string& directory, double cutoff);
+  // The answer: the counts of the results' states, then the results and the recent files.
+  static json _summary(json results, bool compute_hashes, bool baseline_used, json recent);
   // The same over several start folders that share the limits; a start folder that is the
   // same folder as an earlier one (a link such as /bin -> usr/bin) is walked once.
   static json _scan_dirs(const std::vector<std::string>& directories, double cutoff);

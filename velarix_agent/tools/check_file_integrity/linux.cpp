@@ -367,23 +367,7 @@ json CheckFileIntegrityTool::_execute_linux(const Host& host, const std::vector<
     e["package_digest"] = std::move(verdict);
   }
 
-  int tampered = 0, missing = 0, errors = 0;
-  for (const json& r : results) {
-    const std::string s = r["status"].get<std::string>();
-    tampered += s == "TAMPERED";
-    missing += s == "missing";
-    errors += s == "error";
-  }
-  json out = json::object();
-  out["files_checked"] = results.size();
-  out["tampered_count"] = tampered;
-  out["missing_count"] = missing;
-  out["error_count"] = errors;
-  out["hashes_computed"] = compute_hashes;
-  out["baseline_used"] = !baseline.empty();
-  out["results"] = std::move(results);
-  out["recently_modified"] = std::move(recent);
-  return out;
+  return _summary(std::move(results), compute_hashes, !baseline.empty(), std::move(recent));
 }
 
 }  // namespace velarix::tools
