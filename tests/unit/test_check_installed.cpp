@@ -132,7 +132,7 @@ TEST(CheckInstalledMacos, HomebrewOwnership) {
     return p.string();
   };
   const std::string first = make_brew("usr"), second = make_brew("opt");
-  Host h = fake_host("Darwin");
+  Host h = fake_host("Darwin", {}, "/var/root", 0);  // the root daemon
   auto& runner = fakes_of(h).runner;
   runner.on({first, "list", "--versions"}, out("first 1\n"));
   runner.on({second, "list", "--versions"}, out("second 2\n"));
@@ -150,6 +150,14 @@ TEST(CheckInstalledMacos, HomebrewOwnership) {
   runner.clear_calls();
   EXPECT_EQ(formulae(), std::vector<std::string>{"second"});
   for (const auto& c : runner.calls()) EXPECT_NE(c.argv[0], first);
+  // An agent run by an ordinary user lists that user's Homebrew: the rule guards root only.
+  Host user = fake_host("Darwin", {}, "/Users/ann", 501);
+  fakes_of(user).runner.on({first, "list", "--versions"}, out("first 1\n"));
+  const json theirs = CheckInstalledSoftwareTool::_collect_macos(user, "", {first, second});
+  std::vector<std::string> mine;
+  for (const auto& p : theirs["programs"])
+    if (p.value("source", "") == "brew") mine.push_back(p["name"]);
+  EXPECT_EQ(mine, std::vector<std::string>{"first"}) << json_text(theirs);
 
   ::chmod(second.c_str(), 0775);  // writable by its group
   EXPECT_EQ(formulae(), std::vector<std::string>{});

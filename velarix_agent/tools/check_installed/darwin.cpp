@@ -136,8 +136,16 @@ json CheckInstalledSoftwareTool::_collect_macos(const Host& host, const std::str
   } catch (const std::exception&) {
     // no receipts
   }
+  // As root the agent runs only a brew no ordinary user can replace; as an ordinary user it
+  // runs what that user could run anyway.
+  const bool as_root = host.euid() == 0;
   for (const auto& path : brew_paths) {
-    if (!_brew_trusted(path)) continue;  // missing, or replaceable by an ordinary user
+    if (as_root && !_brew_trusted(path)) continue;  // missing, or replaceable by an ordinary user
+    if (!as_root) {
+      std::error_code ec;
+      const auto st = file::status(path, true, ec);
+      if (!st || st->type != file::FileStatus::Type::regular) continue;  // missing
+    }
     try {
       auto run = audit::run_child(host, {path, "list", "--versions"}, 15);
       if (run.exit_code != 0) continue;
