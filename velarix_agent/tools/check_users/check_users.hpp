@@ -51,7 +51,7 @@ class CheckUsersTool : public BaseTool {
     std::string state;  // "set", "locked" ("!" or "*"), "none" (empty): never the hash
     std::optional<std::int64_t> last_change_days, expire_days;
   };
-  // One command of a sudoers user specification, with the users it names as written
+  // One command of a sudoers user rule, with the users it names as written
   // ("alice", "%wheel", "#0", "ALL", an alias; "!" kept in front of a negated one).
   struct SudoRule {
     std::vector<std::string> users;
