@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "velarix_agent/tools/check_disk/check_disk.hpp"
+#include "velarix_agent/tools/check_disk_usage/check_disk_usage.hpp"
 #include "velarix_agent/tools/check_file_integrity/check_file_integrity.hpp"
-#include "velarix_agent/tools/clean_temp/clean_temp.hpp"
+#include "velarix_agent/tools/clean_temp_files/clean_temp_files.hpp"
 
 using velarix::json;
 using namespace velarix::tools;

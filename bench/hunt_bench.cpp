@@ -28,7 +28,8 @@
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/tools/check_browser_extensions/check_browser_extensions.hpp"
-#include "velarix_agent/tools/check_ports/check_ports.hpp"
+#include "velarix_agent/tools/check_open_ports/check_open_ports.hpp"
+#include "velarix_agent/tools/tool_registry.hpp"
 
 using namespace velarix;
 using namespace velarix::tools;
@@ -149,7 +150,7 @@ static void extensions_bench() {
     CheckBrowserExtensionsTool tool;
     auto t0 = Steady::now();
     const double c0 = cpu_ms();
-    auto fut = boost::asio::co_spawn(io, tool.execute(ToolContext{h}, json::object()),
+    auto fut = boost::asio::co_spawn(io, dispatch_tool(CHECK_BROWSER_EXTENSIONS_TOOL, tool, ToolContext{h}, json::object()),
                                      boost::asio::use_future);
     io.run();
     total = fut.get()["total_extensions"].get<std::size_t>();

@@ -14,7 +14,7 @@
 
 #include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/tools/check_certificates/check_certificates.hpp"
-#include "velarix_agent/tools/check_installed/check_installed.hpp"
+#include "velarix_agent/tools/check_installed_software/check_installed_software.hpp"
 #include "velarix_agent/tools/check_users/check_users.hpp"
 
 using velarix::json;

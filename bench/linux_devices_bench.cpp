@@ -26,6 +26,7 @@
 #include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/tools/check_browser_extensions/check_browser_extensions.hpp"
 #include "velarix_agent/tools/check_usb_devices/check_usb_devices.hpp"
+#include "velarix_agent/tools/tool_registry.hpp"
 
 using namespace velarix;
 using namespace velarix::tools;
@@ -40,14 +41,13 @@ double median(std::vector<double> v) {
 }
 
 // Median wall time of `runs` runs of the tool on `h`; `last` gets the last result.
-double time_tool(const std::function<std::unique_ptr<BaseTool>()>& make, const Host& h, json& last,
-                 int runs = 11) {
+double time_tool(const ToolDeclaration& declaration, const Host& h, json& last, int runs = 11) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
     boost::asio::io_context io;
-    auto tool = make();
+    auto tool = declaration.make();
     const auto t0 = Steady::now();
-    auto fut = boost::asio::co_spawn(io, tool->execute(ToolContext{h}, json::object()),
+    auto fut = boost::asio::co_spawn(io, dispatch_tool(declaration, *tool, ToolContext{h}, json::object()),
                                      boost::asio::use_future);
     io.run();
     last = fut.get();
@@ -91,8 +91,8 @@ int main() {
   const Host real = make_real_host();
   json last;
   double ms = 0;
-  auto usb = [] { return std::unique_ptr<BaseTool>(new CheckUsbDevicesTool); };
-  auto ext = [] { return std::unique_ptr<BaseTool>(new CheckBrowserExtensionsTool); };
+  const ToolDeclaration& usb = CHECK_USB_DEVICES_TOOL;
+  const ToolDeclaration& ext = CHECK_BROWSER_EXTENSIONS_TOOL;
 
   ms = time_tool(usb, real, last);
   std::printf("check_usb_devices_linux_ms %.2f ms (%zu devices, %zu history entries)\n", ms,

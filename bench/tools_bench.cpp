@@ -19,6 +19,7 @@
 #include "velarix_agent/tools/list_processes/list_processes.hpp"
 #include "velarix_agent/tools/run_command.hpp"
 #include "velarix_agent/tools/system_info/system_info.hpp"
+#include "velarix_agent/tools/tool_registry.hpp"
 
 extern char** environ;
 
@@ -61,10 +62,13 @@ std::pair<double, double> median_pair_ms(int rounds, const std::function<void()>
   return {med(ta), med(tb)};
 }
 
-json run_tool(velarix::tools::BaseTool& tool, json params) {
+json run_tool(const velarix::tools::ToolDeclaration& declaration, velarix::tools::BaseTool& tool,
+              json params) {
   boost::asio::io_context io;
   const velarix::tools::ToolContext ctx{velarix::host()};
-  auto f = boost::asio::co_spawn(io, tool.execute(ctx, std::move(params)), boost::asio::use_future);
+  auto f = boost::asio::co_spawn(
+      io, velarix::tools::dispatch_tool(declaration, tool, ctx, std::move(params)),
+      boost::asio::use_future);
   io.run();
   return f.get();
 }
@@ -92,7 +96,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> ps = {"ps", "-e", "-o", "pid,comm,rss,pcpu,user,stat", "--sort=-rss"};
   const auto [list_ms, ps_ms] = median_pair_ms(
       rounds,
-      [&] { listed = run_tool(list, {{"limit", nullptr}, {"sort_by", "memory"}})["processes"].size(); },
+      [&] { listed = run_tool(velarix::tools::LIST_PROCESSES_TOOL, list, {{"limit", nullptr}, {"sort_by", "memory"}})["processes"].size(); },
       [&] { h.runner->run(ps, o); });
   std::printf("list_processes_count %zu\n", listed);
   std::printf("list_processes_median_ms %.2f\n", list_ms);
@@ -100,12 +104,12 @@ int main(int argc, char** argv) {
   std::printf("list_processes_vs_ps_ratio %.2f\n", list_ms / ps_ms);
 
   const auto [cmd_ms, bash_ms] =
-      median_pair_ms(rounds * 3, [&] { run_tool(command, {{"command", "true"}}); },
+      median_pair_ms(rounds * 3, [&] { run_tool(velarix::tools::RUN_COMMAND_TOOL, command, {{"command", "true"}}); },
                      [&] { spawn_and_wait({"/bin/bash", "-c", "true"}); });
   std::printf("run_command_true_median_ms %.2f\n", cmd_ms);
   std::printf("bash_c_true_median_ms %.2f\n", bash_ms);
   std::printf("run_command_extra_ms %.2f\n", cmd_ms - bash_ms);
 
-  std::printf("system_info_median_ms %.2f\n", median_ms(rounds, [&] { run_tool(info, json::object()); }));
+  std::printf("system_info_median_ms %.2f\n", median_ms(rounds, [&] { run_tool(velarix::tools::SYSTEM_INFO_TOOL, info, json::object()); }));
   return 0;
 }

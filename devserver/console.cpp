@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "velarix_agent/json_text.hpp"
-#include "velarix_agent/tools/registry.hpp"
+#include "velarix_agent/tools/tool_registry.hpp"
 
 namespace velarix::devserver {
 namespace {

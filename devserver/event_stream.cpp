@@ -2,12 +2,13 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
+
+#include "velarix_agent/async.hpp"
 
 namespace velarix::devserver {
 
@@ -16,8 +17,7 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 struct EventStreams::Client {
-  explicit Client(tcp::socket s)
-      : socket(std::move(s)), wake(socket.get_executor()), deadline(socket.get_executor()) {}
+  explicit Client(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
 
   void drop() {
     if (done) return;
@@ -26,12 +26,12 @@ struct EventStreams::Client {
     error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);  // ends the pending read and write
-    wake.cancel();
+    wake.notify();
     deadline.cancel();
   }
 
   tcp::socket socket;
-  asio::steady_timer wake;      // the writer's wait for events (or the keep-alive)
+  velarix::AsyncEvent wake;     // the writer's wait for events (or the keep-alive)
   asio::steady_timer deadline;  // bounds one write
   std::deque<std::string> queue;
   std::size_t queued_bytes = 0;
@@ -46,15 +46,19 @@ asio::awaitable<void> write_loop(std::shared_ptr<EventStreams::Client> c,
                                  EventStreamLimits limits) {
   while (!c->done) {
     if (c->queue.empty()) {
-      c->wake.expires_after(limits.keepalive);
-      error_code ec;
-      co_await c->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      // A publish wakes the writer through the same timer; a stop cancels the task itself.
-      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      c->wake.reset();
+      bool woken = false;
+      try {
+        woken = co_await c->wake.wait_until(velarix::deadline_after(limits.keepalive));
+      } catch (const boost::system::system_error&) {
+      }
+      // A publish wakes the writer; a stop cancels the task itself.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+          asio::cancellation_type::none) {
         c->drop();
         co_return;
       }
-      if (!ec && !c->done && c->queue.empty()) c->queue.push_back(": keep-alive\n\n");
+      if (!woken && !c->done && c->queue.empty()) c->queue.push_back(": keep-alive\n\n");
       continue;
     }
     std::string text = std::move(c->queue.front());
@@ -114,7 +118,7 @@ void EventStreams::publish(const std::string& event) {
     }
     c->queue.push_back(event);
     c->queued_bytes += event.size();
-    c->wake.cancel();
+    c->wake.notify();
   }
 }
 

@@ -10,6 +10,7 @@
 #include "velarix_agent/platform/file.hpp"
 #include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/platform/text.hpp"
+#include "velarix_agent/platform/walk.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,9 +26,11 @@ std::string normalize_activation_code(const std::string& code) {
 }
 
 std::string activation_platform(const std::string& os_name) {
-  if (os_name == "Windows") return "win32";
-  if (os_name == "Darwin") return "macos";
-  return text::to_lower(os_name);  // "linux", and the same rule for other systems
+  switch (os_of(os_name)) {
+    case Os::windows: return "win32";
+    case Os::darwin: return "macos";
+    default: return text::to_lower(os_name);
+  }  // "linux", and the same rule for other systems
 }
 
 bool activate_with_code(const Host& h, const std::string& code,
@@ -67,17 +70,20 @@ bool activate_with_code(const Host& h, const std::string& code,
   } catch (const std::system_error& e) {
     if (file::is_permission_error(e.code()))
       log::error("Permission denied writing {}. Run with sudo if installing as system daemon.",
-                 log_safe(file.string()));
+                 log_safe(walk::path_text(file)));
     else
-      log::error("Failed to save config to {}: {}", log_safe(file.string()), log_safe(e.what()));
+      log::error("Failed to save config to {}: {}", log_safe(walk::path_text(file)),
+                 log_safe(e.what()));
     return false;
   } catch (const std::exception& e) {
-    log::error("Failed to save config to {}: {}", log_safe(file.string()), log_safe(e.what()));
+    log::error("Failed to save config to {}: {}", log_safe(walk::path_text(file)),
+               log_safe(e.what()));
     return false;
   }
   // The machine id is the server's text: escaped for the log and the console alike.
   const std::string machine = log_safe(enrollment::machine_text(reply));
-  log::info("Agent activated! Config saved to {} (Machine: {})", log_safe(file.string()), machine);
+  log::info("Agent activated! Config saved to {} (Machine: {})", log_safe(walk::path_text(file)),
+            machine);
   const std::string line = "OK: agent activated, machine_id=" + machine + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

@@ -18,17 +18,48 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+void AsyncEvent::notify() {
+  set_ = true;
+  for (auto* w : waiters_) {
+    w->woken = true;
+    w->timer.cancel();
+  }
+}
+
+asio::awaitable<bool> AsyncEvent::wait_until(Clock::time_point deadline) {
+  if (set_) co_return true;
+  Waiter w(co_await asio::this_coro::executor);
+  w.timer.expires_at(deadline);
+  waiters_.push_back(&w);
+  // Leaves the list however the wait ends, even when the frame is destroyed in it.
+  struct Enlisted {
+    std::list<Waiter*>& list;
+    std::list<Waiter*>::iterator it;
+    ~Enlisted() { list.erase(it); }
+  } enlisted{waiters_, std::prev(waiters_.end())};
+  boost::system::error_code ec;
+  co_await w.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // A notify counts even when a cancellation came in the same turn of the loop.
+  if (w.woken) co_return true;
+  if (ec == asio::error::operation_aborted)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  co_return false;
+}
+
+asio::awaitable<void> AsyncEvent::wait() { co_await wait_until(Clock::time_point::max()); }
+
 asio::awaitable<void> AsyncSemaphore::acquire() {
   if (permits_ > 0 && waiters_.empty()) {
     --permits_;
     co_return;
   }
-  auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-  w->timer.expires_at(asio::steady_timer::time_point::max());
+  auto w = std::make_shared<Waiter>();
   waiters_.push_back(w);
-  boost::system::error_code ec;
-  co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (!w->granted) {
+  try {
+    co_await w->granted.wait();
+  } catch (const boost::system::system_error&) {
+  }
+  if (!w->granted.is_set()) {
     // Cancelled from outside: leave the queue without a permit.
     waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
     throw boost::system::system_error(asio::error::operation_aborted);
@@ -39,8 +70,7 @@ void AsyncSemaphore::release() {
   if (!waiters_.empty()) {
     auto w = waiters_.front();
     waiters_.pop_front();
-    w->granted = true;  // the permit passes straight to the first waiter
-    w->timer.cancel();
+    w->granted.notify();  // the permit passes straight to the first waiter
     return;
   }
   ++permits_;

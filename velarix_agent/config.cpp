@@ -12,6 +12,7 @@
 #include "velarix_agent/numbers.hpp"
 #include "velarix_agent/platform/file.hpp"
 #include "velarix_agent/platform/system_lookups.hpp"
+#include "velarix_agent/platform/walk.hpp"
 
 namespace fs = std::filesystem;
 
@@ -39,13 +40,12 @@ AgentConfig::AgentConfig(const Host& host, fs::path exe_dir)
   max_reconnect_delay = int_env(host, "VX_MAX_RECONNECT_DELAY", 30);
   log_level = host.env("VX_LOG_LEVEL").value_or("INFO");
   auto path = _get_config_path();
-  std::error_code ec;
-  if (fs::exists(path, ec)) _load_from_file(path);
+  if (file::exists(path)) _load_from_file(path);
 }
 
 fs::path AgentConfig::_get_data_dir() const {
-  const std::string& os = host_->os_name;
-  if (os == "Windows") {
+  const Os os = host_->os();
+  if (os == Os::windows) {
     // A service's environment may lack APPDATA: the account's own roaming folder (for
     // LocalSystem, the one in its system profile) is then asked of the system itself, when
     // this is the real machine (a "Windows" stand-in on another system has none).
@@ -53,7 +53,7 @@ fs::path AgentConfig::_get_data_dir() const {
     if (auto roaming = host_system::roaming_app_data_dir()) return *roaming / "Velarix";
     return host_->home() / "Velarix";
   }
-  if (os == "Darwin") {
+  if (os == Os::darwin) {
     if (host_->euid() == 0) return "/Library/Application Support/Velarix";
     return host_->home() / "Library" / "Application Support" / "Velarix";
   }
@@ -61,41 +61,40 @@ fs::path AgentConfig::_get_data_dir() const {
 }
 
 fs::path AgentConfig::_get_log_dir() const {
-  if (host_->os_name == "Darwin") {
+  if (host_->os() == Os::darwin) {
     if (host_->euid() == 0) return "/Library/Logs/Velarix";
     return host_->home() / "Library" / "Logs" / "Velarix";
   }
   return _get_data_dir();
 }
 
+// The paths are UTF-8 text (APPDATA, say, read from the wide environment): they are looked up
+// and created through platform/file.hpp, which hands their wide form to the system, never
+// through std::filesystem itself (which would read them in another code page on Windows).
 fs::path AgentConfig::_get_config_path() const {
-  std::error_code ec;
   fs::path primary = exe_dir_ / CONFIG_FILE_NAME;
-  if (fs::exists(primary, ec)) return primary;
+  if (file::exists(primary)) return primary;
   fs::path secondary = _get_data_dir() / CONFIG_FILE_NAME;
-  if (fs::exists(secondary, ec)) return secondary;
+  if (file::exists(secondary)) return secondary;
   return primary;
 }
 
-bool AgentConfig::config_file_exists() const {
-  std::error_code ec;
-  return fs::exists(_get_config_path(), ec);
-}
+bool AgentConfig::config_file_exists() const { return file::exists(_get_config_path()); }
 
 void AgentConfig::reload() {
   auto path = _get_config_path();
-  std::error_code ec;
-  if (fs::exists(path, ec)) _load_from_file(path);
+  if (file::exists(path)) _load_from_file(path);
 }
 
 fs::path AgentConfig::get_appdata_dir() const {
   fs::path log_dir = _get_log_dir();
-  std::error_code ec;
-  fs::create_directories(log_dir, ec);
+  std::error_code ec = file::create_directories(log_dir);
   if (!ec) return log_dir;
-  if (!file::is_permission_error(ec)) throw fs::filesystem_error("cannot create log directory", log_dir, ec);
+  if (!file::is_permission_error(ec))
+    throw fs::filesystem_error("cannot create log directory", walk::display_path(log_dir), ec);
   fs::path data_dir = _get_data_dir();
-  fs::create_directories(data_dir);  // raises on failure
+  if ((ec = file::create_directories(data_dir)))
+    throw fs::filesystem_error("cannot create directories", walk::display_path(data_dir), ec);
   return data_dir;
 }
 
@@ -140,7 +139,7 @@ ConfigFileMembers parse_config_json(std::string_view text) {
 std::string read_config_file(const fs::path& path) {
   auto r = file::read_capped(path, CONFIG_FILE_MAX_BYTES);
   if (r.ok()) return std::move(r.data);
-  const std::string shown = log_safe(path.string());
+  const std::string shown = log_safe(walk::path_text(path));
   switch (r.status) {
     case file::ReadResult::Status::not_regular:
       throw ConfigError("Cannot read " + shown + ": not a regular file");
@@ -170,7 +169,7 @@ void AgentConfig::_load_from_file(const fs::path& path) {
   try {
     m = parse_config_json(text);
   } catch (const ConfigError& e) {
-    throw ConfigError("Invalid " + log_safe(path.string()) + ": " + e.what());
+    throw ConfigError("Invalid " + log_safe(walk::path_text(path)) + ": " + e.what());
   }
   if (m.server_url) server_url = *m.server_url;
   if (m.agent_token) agent_token = *m.agent_token;
@@ -218,15 +217,11 @@ std::string format_config_json(const std::string& server_url, const std::string&
 fs::path write_config_file(const fs::path& dir, const std::string& server_url,
                            const std::string& agent_token) {
   const fs::path target = dir / CONFIG_FILE_NAME;
-  {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw std::system_error(ec, dir.string());
-  }
+  if (auto ec = file::create_directories(dir)) throw std::system_error(ec, walk::path_text(dir));
   // Written as a whole or not at all, owner-only from the start: the token is never
   // readable by others, and config.json is never half-written.
   if (auto ec = file::write_file_atomic(target, format_config_json(server_url, agent_token)))
-    throw std::system_error(ec, target.string());
+    throw std::system_error(ec, walk::path_text(target));
   return target;
 }
 

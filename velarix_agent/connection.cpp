@@ -28,12 +28,12 @@ bool _is_network_error(const std::exception_ptr& error) {
     if (cat == asio::error::get_netdb_category() || cat == asio::error::get_addrinfo_category())
       return true;  // name resolution, whatever its code
     if (cat == boost::system::system_category() || cat == boost::system::generic_category())
-      return NETWORK_ERRNOS.count(e.code().value()) > 0;
+      return MACOS_NETWORK_ERRNOS.count(e.code().value()) > 0;
     return false;
   } catch (const std::system_error& e) {
     const auto& cat = e.code().category();
     if (cat == std::system_category() || cat == std::generic_category())
-      return NETWORK_ERRNOS.count(e.code().value()) > 0;
+      return MACOS_NETWORK_ERRNOS.count(e.code().value()) > 0;
     return false;
   } catch (...) {
     return false;
@@ -81,24 +81,54 @@ bool cancelled_here(const asio::cancellation_state& st) {
   return st.cancelled() != asio::cancellation_type::none;
 }
 
+// The tool_result message of one request, and how long its text was as first written.
+struct ResultMessage {
+  std::string text;
+  std::size_t written = 0;
+};
+
+// A result whose JSON text is longer than `limit` bytes goes out as an error result instead.
+ResultMessage result_message(json request_id, json result, std::size_t limit,
+                             const std::string& tool_name) {
+  json msg = json::object();
+  msg["type"] = "tool_result";
+  msg["request_id"] = std::move(request_id);
+  msg["result"] = std::move(result);
+  ResultMessage out;
+  out.text = json_text(msg);
+  out.written = out.text.size();
+  msg["result"] = nullptr;
+  if (out.text.size() <= limit) return out;  // the result's text is shorter still
+  // The message is its envelope with the result's text in the place of "null".
+  const std::size_t result_bytes = out.text.size() - (json_text(msg).size() - 4);
+  if (result_bytes <= limit) return out;
+  out.text = std::string();
+  log::error("Tool result too large: {} ({} bytes, limit {})", log_safe(tool_name), result_bytes,
+             limit);
+  msg["result"] =
+      json{{"error", fmt::format("Result too large: {} bytes (limit {})", result_bytes, limit)}};
+  out.text = json_text(msg);
+  return out;
+}
+
 }  // namespace
 
 AgentConnection::AgentConnection(const AgentConfig& cfg, InventoryProviders providers)
-    : cfg_(cfg), providers_(std::move(providers)) {}
+    : _cfg(cfg), _providers(std::move(providers)) {}
 
 std::string AgentConnection::control_url() const {
-  return cfg_.server_url_text() + "/ws/agent/control?token=" + cfg_.token_text();
+  return _cfg.server_url_text() + "/ws/agent/control?token=" + _cfg.token_text();
 }
 
 std::shared_ptr<net::TlsContext> AgentConnection::_get_ssl_context() const {
-  if (!starts_with_nocase(cfg_.server_url_text(), "wss://")) return nullptr;
-  return net::make_client_tls_context(net::installed_ca_bundle(cfg_.exe_dir()));
+  if (!starts_with_nocase(_cfg.server_url_text(), "wss://")) return nullptr;
+  return net::make_client_tls_context(net::installed_ca_bundle(_cfg.exe_dir()));
 }
 
 asio::awaitable<void> AgentConnection::start() {
   _running = true;
-  loop_ = co_await asio::this_coro::executor;
-  _chat_window.set_event_loop(loop_);
+  _loop = co_await asio::this_coro::executor;
+  _chat_window.set_event_loop(_loop);
   log::info("Agent starting...");
   std::exception_ptr failure;
   try {
@@ -107,18 +137,18 @@ asio::awaitable<void> AgentConnection::start() {
     failure = std::current_exception();
   }
   // Nothing the manager started may outlive it: cancel what is left and wait for it.
-  tasks_.cancel();
-  if (!co_await tasks_.wait(TASK_DRAIN_BOUND))
-    log::debug("{} task(s) still bound to worker jobs at stop", tasks_.size());
+  _tasks.cancel();
+  if (!co_await _tasks.wait(TASK_DRAIN_BOUND))
+    log::debug("{} task(s) still bound to worker jobs at stop", _tasks.size());
   if (failure) std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> AgentConnection::stop() {
   _running = false;
-  wait_signal_.emit(asio::cancellation_type::terminal);  // opening, snapshot, reconnect wait
+  _wait_signal.emit(asio::cancellation_type::terminal);  // opening, snapshot, reconnect wait
   // Tool requests are abandoned: queued ones leave the queue, running ones are cancelled
   // and their children killed, so nothing is sent after the close.
-  tasks_.cancel();
+  _tasks.cancel();
   kill_all_children();
   if (auto ws = control_ws) co_await ws->close();
 }
@@ -138,42 +168,30 @@ asio::awaitable<T> AgentConnection::_until_stopped(asio::awaitable<T> op) {
   struct Clear {
     asio::cancellation_signal& s;
     ~Clear() { s.slot().clear(); }
-  } clear{wait_signal_};
+  } clear{_wait_signal};
   co_return co_await asio::co_spawn(
-      loop_, guarded(std::move(op)),
-      asio::bind_cancellation_slot(wait_signal_.slot(), asio::use_awaitable));
+      _loop, guarded(std::move(op)),
+      asio::bind_cancellation_slot(_wait_signal.slot(), asio::use_awaitable));
 }
 
 asio::awaitable<json> AgentConnection::_collect_snapshot() {
   // The collector cannot be cancelled: it runs on the pool with its own copy of what it
-  // needs and hands its result back through a shared slot, so a stop can abandon it.
-  struct Slot {
-    explicit Slot(const asio::any_io_executor& ex) : timer(ex) {}
-    asio::steady_timer timer;
-    std::optional<json> result;
-  };
-  auto ex = co_await asio::this_coro::executor;
-  auto slot = std::make_shared<Slot>(ex);
-  slot->timer.expires_at(asio::steady_timer::time_point::max());
-  asio::post(worker_pool(), [slot, ex, get_info = providers_.get_system_info] {
+  // needs and delivers its result to an outcome, so a stop can abandon it.
+  Outcome<json> snapshot;
+  asio::post(worker_pool(), [snapshot, get_info = _providers.get_system_info] {
     json r = json::object();
     try {
       r = get_info();
     } catch (...) {
     }
-    asio::post(ex, [slot, r = std::move(r)]() mutable {
-      slot->result = std::move(r);
-      slot->timer.cancel();
-    });
+    snapshot.set_value(std::move(r));
   });
-  boost::system::error_code ec;
-  co_await slot->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (!slot->result) throw boost::system::system_error(asio::error::operation_aborted);
-  co_return std::move(*slot->result);
+  co_await snapshot.wait();  // operation_aborted when the stop cancels it
+  co_return snapshot.get();
 }
 
 asio::awaitable<void> AgentConnection::_connect_control() {
-  std::int64_t delay = cfg_.reconnect_delay;
+  std::int64_t delay = _cfg.reconnect_delay;
   auto tls = _get_ssl_context();  // a bad CA bundle raises out of start, without retry
   const std::string url = control_url();
   while (_running) {
@@ -186,8 +204,8 @@ asio::awaitable<void> AgentConnection::_connect_control() {
         co_await ws->close();
         break;
       }
-      delay = cfg_.reconnect_delay;
-      log::info("Control channel connected to {}", cfg_.server_url_text());
+      delay = _cfg.reconnect_delay;
+      log::info("Control channel connected to {}", _cfg.server_url_text());
       std::exception_ptr inner;
       try {
         co_await _run_connection(ws);
@@ -218,7 +236,7 @@ asio::awaitable<void> AgentConnection::_connect_control() {
       } catch (const boost::system::system_error&) {
         // cancelled by stop()
       }
-      delay = _next_reconnect_delay(delay, network_error, cfg_.max_reconnect_delay);
+      delay = _next_reconnect_delay(delay, network_error, _cfg.max_reconnect_delay);
     }
   }
 }
@@ -231,42 +249,35 @@ asio::awaitable<void> AgentConnection::_run_connection(Ws ws) {
   first_msg = json();
   co_await ws->send(std::move(first));
   auto ex = co_await asio::this_coro::executor;
-  tasks_.spawn(ex, _update_public_ip(ws));
+  _tasks.spawn(ex, _update_public_ip(ws));
 
   // Heartbeats run beside the message loop. A failing message loop ends the wait at once;
   // the heartbeat loop then ends by itself at its next send.
-  struct Join {
-    explicit Join(const asio::any_io_executor& e) : timer(e) {}
-    asio::steady_timer timer;
-    bool done = false;
-  };
-  auto join = std::make_shared<Join>(ex);
-  tasks_.spawn(ex, [](AgentConnection* self, Ws ws, std::shared_ptr<Join> join) -> asio::awaitable<void> {
+  Outcome<> heartbeats_ended;
+  _tasks.spawn(ex, [](AgentConnection* self, Ws ws, Outcome<> ended) -> asio::awaitable<void> {
     co_await self->_heartbeat_loop(ws);
-    join->done = true;
-    join->timer.cancel();
-  }(this, ws, join));
+    ended.set_value();
+  }(this, ws, heartbeats_ended));
   co_await _control_loop(ws);
-  while (!join->done) {
-    join->timer.expires_at(asio::steady_timer::time_point::max());
-    boost::system::error_code ec;
-    co_await join->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  co_await heartbeats_ended.wait();
 }
 
 asio::awaitable<void> AgentConnection::_heartbeat_loop(Ws ws) {
   int beats = 0;
   try {
     while (_running) {
-      json metrics = providers_.get_live_metrics();
+      json metrics = _providers.get_live_metrics();
       std::string beat = json_text(json{{"type", "heartbeat"}, {"data", std::move(metrics)}});
       co_await ws->send(std::move(beat));
       // Once the first beats have run their code, what is resident is what the idle agent
       // uses; the start-up's pages go.
-      if (++beats == 2) co_await run_blocking([] { release_idle_memory(); });
+      if (++beats == 2) {
+        auto release = release_memory;
+        co_await run_blocking(std::move(release));
+      }
       // A null interval cannot be waited for: heartbeats stop for this connection.
-      if (!cfg_.heartbeat_interval) co_return;
-      co_await sleep_seconds(clamp_wait(*cfg_.heartbeat_interval));
+      if (!_cfg.heartbeat_interval) co_return;
+      co_await sleep_seconds(clamp_wait(*_cfg.heartbeat_interval));
     }
   } catch (...) {
     // a failed send or wait ends the heartbeats of this connection silently
@@ -301,7 +312,7 @@ void AgentConnection::_handle_message(std::string text, const Ws& ws) {
     if (is_text && type_text == "heartbeat_ack") return;
     if (is_text && type_text == "execute_tool") {
       if (!_running) return;  // stopping: no new requests
-      tasks_.spawn(loop_, _handle_tool_execution(std::move(data), ws));
+      _tasks.spawn(_loop, _handle_tool_execution(std::move(data), ws));
       return;
     }
     if (is_text && type_text == "chat_message") {
@@ -345,10 +356,10 @@ asio::awaitable<void> AgentConnection::_run_tool(std::shared_ptr<ToolRun> run, T
     log::info("Tool finished after its request timed out: {}", log_safe(tool_name));
     co_return;
   }
-  run->result = std::move(result);
-  run->failure = failure;
-  run->done = true;
-  run->timer.cancel();
+  if (failure)
+    run->outcome.set_exception(failure);
+  else
+    run->outcome.set_value(std::move(result));
 }
 
 asio::awaitable<void> AgentConnection::_handle_tool_execution(json data, Ws ws) {
@@ -377,16 +388,23 @@ asio::awaitable<void> AgentConnection::_handle_tool_execution(json data, Ws ws) 
     // A slot handed over while the stop was cancelling this request: do not start it.
     if (cancelled_here(cancel_state) || !_running) co_return;
     // The tool runs as a member task of its own, so that its deadline can leave it behind.
-    auto run = std::make_shared<ToolRun>(loop_);
+    auto run = std::make_shared<ToolRun>();
     const auto deadline = std::min<std::chrono::steady_clock::duration>(
         request_deadline(tool_name), TOOL_REQUEST_DEADLINE_CAP);
-    run->timer.expires_after(deadline);
-    tasks_.spawn(loop_, _run_tool(run, _tool_handler, tool_name, std::move(params)));
-    boost::system::error_code ec;
-    if (!run->done) co_await run->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (run->done) {
-      result = std::move(run->result);
-      failure = run->failure;
+    const auto give_up = deadline_after(deadline);
+    _tasks.spawn(_loop, _run_tool(run, _tool_handler, tool_name, std::move(params)));
+    bool finished = false;
+    try {
+      finished = co_await run->outcome.wait_until(give_up);
+    } catch (const boost::system::system_error&) {
+      // cancelled by stop()
+    }
+    if (finished) {
+      try {
+        result = run->outcome.get();
+      } catch (...) {
+        failure = std::current_exception();
+      }
     } else if (!cancelled_here(cancel_state) && _running) {
       run->abandoned = true;
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline).count();
@@ -405,17 +423,21 @@ asio::awaitable<void> AgentConnection::_handle_tool_execution(json data, Ws ws) 
     log::error("Tool execution failed: {} - {}", log_safe(tool_name), log_safe(text));
     result = json{{"error", text}};
   }
+  std::size_t written = 0;
   try {
-    json reply_msg = json::object();
-    reply_msg["type"] = "tool_result";
-    reply_msg["request_id"] = std::move(request_id);
-    reply_msg["result"] = std::move(result);
-    std::string reply = json_text(reply_msg);
-    reply_msg = json();
-    co_await ws->send(std::move(reply));
+    ResultMessage reply =
+        result_message(std::move(request_id), std::move(result), max_result_bytes, tool_name);
+    written = reply.written;
+    co_await ws->send(std::move(reply.text));
   } catch (const std::exception& e) {
     if (cancelled_here(cancel_state)) co_return;
     log::error("Failed to send tool result: {}", log_safe(net::error_text(e)));
+  }
+  // The result and its text are gone now; what they took is given back, so one large
+  // answer does not leave the agent holding it. Small results (most) skip this.
+  if (written >= RELEASE_AFTER_RESULT_BYTES && !cancelled_here(cancel_state)) {
+    auto release = release_memory;
+    co_await run_blocking(std::move(release));
   }
 }
 
@@ -423,12 +445,13 @@ asio::awaitable<void> AgentConnection::_update_public_ip(Ws ws) {
   co_await _report_public_ip(ws);
   // The connect round (snapshot, address, their TLS and parsing) is over: give back what only
   // it needed.
-  co_await run_blocking([] { release_idle_memory(); });
+  auto release = release_memory;
+  co_await run_blocking(std::move(release));
 }
 
 asio::awaitable<void> AgentConnection::_report_public_ip(Ws ws) {
   try {
-    auto ip = co_await providers_.fetch_public_ip();
+    auto ip = co_await _providers.fetch_public_ip();
     if (!ip || ip->empty()) co_return;
     set_cached_public_ip(*ip);
     json data = json::object();

@@ -2,16 +2,15 @@
 // The control channel: one WebSocket connection to the management server, kept up with
 // back-off, carrying the snapshot, heartbeats, tool requests and chat.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
-
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "velarix_agent/async.hpp"
 #include "velarix_agent/config.hpp"
@@ -20,14 +19,16 @@
 #include "velarix_agent/net/tls.hpp"
 #include "velarix_agent/net/ws_client.hpp"
 #include "velarix_agent/notification.hpp"
+#include "velarix_agent/platform/memory.hpp"
 #include "velarix_agent/task_group.hpp"
 
 namespace velarix {
 
-// Error numbers that count as network errors (the macOS numbers of: host name not known,
-// address not available, network unreachable, timed out, host down, host unreachable),
-// compared as raw numbers on every system.
-inline const std::set<int> NETWORK_ERRNOS = {8, 49, 51, 60, 64, 65};
+// The macOS error numbers of network failures (host name not known, address not available,
+// network unreachable, timed out, host down, host unreachable). A system or generic error
+// with one of these numbers counts as a network error (the shorter reconnect ceiling); the
+// reconnect rule compares the raw number on every system, as the server side expects.
+inline const std::set<int> MACOS_NETWORK_ERRNOS = {8, 49, 51, 60, 64, 65};
 inline constexpr std::int64_t NETWORK_ERROR_MAX_DELAY = 10;
 inline constexpr int EXECUTION_SLOTS = 3;
 // The longest wait the connection makes (heartbeat interval, reconnect delay): about 31
@@ -44,6 +45,14 @@ inline constexpr std::chrono::seconds TOOL_REQUEST_DEADLINE{300};
 inline constexpr std::chrono::seconds SCAN_REQUEST_DEADLINE{3600};
 inline constexpr std::chrono::seconds TOOL_REQUEST_DEADLINE_CAP{3600};
 std::chrono::steady_clock::duration tool_request_deadline(const std::string& tool_name);
+// The longest tool result (its JSON text) the server is sent: a longer one is replaced by an
+// error result for its request, so a list that a local user can grow never becomes a message
+// the server refuses.
+inline constexpr std::size_t MAX_TOOL_RESULT_BYTES = 16 * 1024 * 1024;
+// After a result message this long or longer has been written, the agent gives memory back
+// as it does when it goes idle: the pages the tool and the message took would otherwise stay
+// (check_disk_usage over a million entries, a 0.6 MB result, left 7 MB above the idle agent).
+inline constexpr std::size_t RELEASE_AFTER_RESULT_BYTES = 256 * 1024;
 
 bool _is_network_error(const std::exception_ptr& error);
 std::int64_t _next_reconnect_delay(std::int64_t current, bool network_error,
@@ -70,7 +79,7 @@ class AgentConnection {
   // dropped and no tool result is sent any more; an open connection gets the normal
   // closing handshake.
   boost::asio::awaitable<void> stop();
-  std::size_t tasks_left() const { return tasks_.size(); }
+  std::size_t tasks_left() const { return _tasks.size(); }
 
   // The TLS client context for a wss:// server URL, or none.
   std::shared_ptr<net::TlsContext> _get_ssl_context() const;
@@ -84,6 +93,10 @@ class AgentConnection {
   // Tests: the deadline of a tool request (tool_request_deadline, never above the cap).
   std::function<std::chrono::steady_clock::duration(const std::string&)> request_deadline =
       tool_request_deadline;
+  // Tests: the longest result sent (MAX_TOOL_RESULT_BYTES), and how memory is given back
+  // (after the connect round, the second heartbeat and a long result).
+  std::size_t max_result_bytes = MAX_TOOL_RESULT_BYTES;
+  std::function<void()> release_memory = release_idle_memory;
 
  private:
   using Ws = std::shared_ptr<net::WsConnection>;
@@ -98,30 +111,26 @@ class AgentConnection {
   boost::asio::awaitable<void> _handle_tool_execution(json data, Ws ws);
   // What a tool run hands to its request: the outcome, or that the request stopped waiting.
   struct ToolRun {
-    explicit ToolRun(const boost::asio::any_io_executor& ex) : timer(ex) {}
-    boost::asio::steady_timer timer;  // the request's deadline; cancelled when the tool ends
-    bool done = false;
-    bool abandoned = false;
-    json result;
-    std::exception_ptr failure;
+    Outcome<json> outcome;
+    bool abandoned = false;  // the request's deadline passed: the tool's answer goes nowhere
   };
   static boost::asio::awaitable<void> _run_tool(std::shared_ptr<ToolRun> run, ToolHandler handler,
                                                 std::string tool_name, json params);
   boost::asio::awaitable<void> _update_public_ip(Ws ws);
   boost::asio::awaitable<void> _report_public_ip(Ws ws);
 
-  const AgentConfig& cfg_;
-  boost::asio::any_io_executor loop_;
-  InventoryProviders providers_;
+  const AgentConfig& _cfg;
+  boost::asio::any_io_executor _loop;
+  InventoryProviders _providers;
   Ws control_ws;
   bool _running = false;
   ChatWindow _chat_window;
   AsyncSemaphore _tool_semaphore{EXECUTION_SLOTS};
   ToolHandler _tool_handler;
   // Aborts the current wait of the connection loop (opening, snapshot, reconnect delay).
-  boost::asio::cancellation_signal wait_signal_;
+  boost::asio::cancellation_signal _wait_signal;
   // Heartbeat loops, public-address updates and tool requests; last, so it goes first.
-  TaskGroup tasks_;
+  TaskGroup _tasks;
 };
 
 }  // namespace velarix

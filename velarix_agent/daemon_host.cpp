@@ -34,7 +34,7 @@ const char* daemon_signal_name(int signal_number) {
 }
 
 bool is_launchd_managed(const Host& host) {
-  if (host.os_name != "Darwin") return false;
+  if (host.os() != Os::darwin) return false;
   try {
     auto parent = host.parent_pid();
     return parent && *parent == LAUNCHD_PID;
@@ -102,17 +102,18 @@ void DaemonSignals::_shutdown(const std::string& signal_name) {
   stopping_ = true;
   // Posted, not run inline: _shutdown may be called from a handler in the middle of the
   // connection manager's work.
-  stop_task_.spawn(loop_.get_executor(),
-                   [](AgentConnection& connection, asio::io_context& loop) -> asio::awaitable<void> {
-                     co_await connection.stop();
-                     // The daemon main routine does not go on: what is still pending on the
-                     // loop (tool requests, the public-address update) is abandoned.
-                     loop.stop();
-                   }(connection_, loop_));
+  stop_task_.spawn(
+      loop_.get_executor(),
+      [](AgentConnection& connection, asio::io_context& loop) -> asio::awaitable<void> {
+        co_await connection.stop();
+        // The daemon main routine does not go on: what is still pending on the
+        // loop (tool requests, the public-address update) is abandoned.
+        loop.stop();
+      }(connection_, loop_));
 }
 
 asio::awaitable<int> _daemon_main(const Host& host, LauncherHooks hooks, asio::io_context& loop) {
-  logging::setup_logging();
+  setup_logging_from_config();
   log::info("Velarix Security Agent (macOS daemon mode) starting");
   AgentConfig& cfg = config();
   if (!cfg.has_token()) {
@@ -131,7 +132,7 @@ asio::awaitable<int> _daemon_main(const Host& host, LauncherHooks hooks, asio::i
 
   _load_tools(hooks);
   AgentConnection connection(cfg, default_inventory_providers(host));
-  _register_tool_handler(connection, host);
+  _register_tool_handler(connection, host, hooks);
   DaemonSignals signals(loop, connection);
   signals._install_signal_handlers();
   log::info("Server: {}", cfg.server_url_text());

@@ -268,6 +268,11 @@ class Reader {
             const char32_t low = hex4();
             if (low < 0xDC00 || low > 0xDFFF) fail("lone surrogate escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else if (cp >= 0xDC80 && cp <= 0xDCFF) {
+            // A file name's undecodable byte, as the agent's own results write it: kept as
+            // the surrogate's generalised UTF-8 bytes (text::fs_encode gives the byte back).
+            text::append_utf8(out, cp);
+            break;
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             fail("lone surrogate escape");
           }

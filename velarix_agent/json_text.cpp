@@ -112,8 +112,9 @@ void write(std::string& out, const json& root, int indent) {
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view utf8) {
-  out.push_back('"');
+namespace {
+
+void append_json_chars(std::string& out, std::string_view utf8) {
   text::for_each_code_point(utf8, [&](char32_t cp) {
     switch (cp) {
       case '"': out += "\\\""; return;
@@ -135,6 +136,28 @@ void append_json_string(std::string& out, std::string_view utf8) {
       append_u_escape(out, 0xDC00 | (v & 0x3FF));
     }
   });
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view utf8) {
+  out.push_back('"');
+  // A file name's undecodable byte, carried as a lone surrogate U+DC80..U+DCFF
+  // (text::fs_decode), is written as its escape, as Python writes one; other invalid bytes
+  // become U+FFFD.
+  std::size_t from = 0;
+  for (std::size_t i = utf8.find('\xED'); i != std::string_view::npos; i = utf8.find('\xED', i)) {
+    const char32_t s = text::encoded_surrogate_at(utf8, i);
+    if (s < 0xDC80 || s > 0xDCFF) {
+      ++i;
+      continue;
+    }
+    append_json_chars(out, utf8.substr(from, i - from));
+    append_u_escape(out, static_cast<unsigned>(s));
+    i += 3;
+    from = i;
+  }
+  append_json_chars(out, utf8.substr(from));
   out.push_back('"');
 }
 

@@ -21,14 +21,14 @@
 #include "velarix_agent/platform/service_host.hpp"
 #include "velarix_agent/setup_gui.hpp"
 #include "velarix_agent/task_group.hpp"
-#include "velarix_agent/tools/registry.hpp"
+#include "velarix_agent/tools/tool_registry.hpp"
 
 namespace velarix {
 
 namespace asio = boost::asio;
 
 bool _is_windows_service(const Host& host, const std::vector<std::string>& args) {
-  if (host.os_name != "Windows") return false;
+  if (host.os() != Os::windows) return false;
   try {
     if (!native::scm_reachable()) return false;
     return !native::has_stdout() && args.size() <= 1;
@@ -65,7 +65,7 @@ bool _host_as_service(const WindowsHosting& hosting) {
 
 void _give_way_to_service(const std::string& os_name, const WindowsHosting& hosting,
                           std::chrono::seconds period) {
-  if (os_name != "Windows" || hosting.running_as_system()) return;
+  if (os_of(os_name) != Os::windows || hosting.running_as_system()) return;
   while (hosting.service_running()) hosting.sleep(period);
 }
 
@@ -87,9 +87,22 @@ int _run_main_routine(const Host& host, const LauncherHooks& hooks) {
   return _run_on_new_loop([&](asio::io_context&) { return agent_main(host, hooks); });
 }
 
+void setup_logging_from_config() {
+  if (logging::is_configured()) return;
+  logging::Options o;
+  o.level = logging::level_from_name(config().log_level);
+  o.console = native::has_stdout();
+  try {
+    o.directory = config().get_appdata_dir();
+  } catch (const std::exception&) {
+    o.directory.reset();
+  }
+  logging::setup_logging(o);
+}
+
 void _run_agent(const std::function<int()>& main_routine) {
   try {
-    logging::setup_logging();
+    setup_logging_from_config();
     log::info("Agent starting via Windows Service");
     (void)main_routine();  // 1: invalid configuration, already logged; the thread just ends
   } catch (const std::exception& e) {
@@ -105,14 +118,16 @@ void _load_tools(const LauncherHooks& hooks) {
   log::info("All security tools loaded");
 }
 
-void _register_tool_handler(AgentConnection& connection, const Host& host) {
+void _register_tool_handler(AgentConnection& connection, const Host& host,
+                            const LauncherHooks& hooks) {
   connection.register_tool_handler([ctx = tools::ToolContext{host}](std::string name, json params) {
     return tools::execute_tool(ctx, std::move(name), std::move(params));
   });
+  if (hooks.request_deadline) connection.request_deadline = hooks.request_deadline;
 }
 
 asio::awaitable<int> agent_main(const Host& host, LauncherHooks hooks) {
-  logging::setup_logging();
+  setup_logging_from_config();
   AgentConfig& cfg = config();
   if (!cfg.has_token()) {
     log::info("No agent token configured. Starting auto-activation...");
@@ -130,7 +145,7 @@ asio::awaitable<int> agent_main(const Host& host, LauncherHooks hooks) {
 
   _load_tools(hooks);
   AgentConnection connection(cfg, default_inventory_providers(host));
-  _register_tool_handler(connection, host);
+  _register_tool_handler(connection, host, hooks);
   log::info("Velarix Security Agent starting...");
   log::info("Server: {}", cfg.server_url_text());
 
@@ -172,7 +187,7 @@ int run(int argc, char** argv, const LauncherHooks& hooks) {
 
   // 1. Activation by code.
   if (activation) {
-    logging::setup_logging();
+    setup_logging_from_config();
     return activate_with_code(host, args[2]) ? 0 : 1;
   }
   WindowsHosting hosting{
@@ -180,8 +195,9 @@ int run(int argc, char** argv, const LauncherHooks& hooks) {
       [] { return _running_as_system(); },
       [] { return _service_running(); },
       [&] {
-        service::run_as_service(
-            [&host, hooks] { _run_agent([&host, &hooks] { return _run_main_routine(host, hooks); }); });
+        service::run_as_service([&host, hooks] {
+          _run_agent([&host, &hooks] { return _run_main_routine(host, hooks); });
+        });
       },
       [](std::chrono::seconds period) { std::this_thread::sleep_for(period); },
   };
@@ -197,7 +213,7 @@ int run(int argc, char** argv, const LauncherHooks& hooks) {
   }
   // 3. macOS daemon. Its failures (an unreadable config.json while idling, a crashed
   // connection loop) are swallowed without a log line: the foreground run follows.
-  if (host.os_name == "Darwin") {
+  if (host.os() == Os::darwin) {
     std::optional<int> daemon_status;
     try {
       if (is_launchd_managed(host)) daemon_status = run_as_daemon(host, hooks);

@@ -20,6 +20,9 @@ struct LauncherHooks {
   std::chrono::seconds give_way_period{60};
   // The idle daemon's period between two reads of config.json (test programs shorten it).
   std::chrono::seconds daemon_idle_period{30};
+  // The deadline of every tool request (test programs shorten it); empty: the connection's
+  // own (tool_request_deadline).
+  std::function<std::chrono::steady_clock::duration(const std::string&)> request_deadline;
 };
 
 // Returns the process's exit status for the early modes (a configuration error,
@@ -31,10 +34,17 @@ int run(int argc, char** argv, const LauncherHooks& hooks = {});
 // exit status (1: invalid configuration).
 boost::asio::awaitable<int> agent_main(const Host& host, LauncherHooks hooks);
 
+// The log handlers from the process-wide configuration (its log level, the console when
+// there is a standard output, agent.log in its data folder when that can be created); once
+// per process, like logging::setup_logging. Shared by the main routines and the service.
+void setup_logging_from_config();
+
 // Shared by the main routine and the daemon main routine: load_all_tools, the test hook,
-// "All security tools loaded"; execute_tool on `host` as the connection's tool handler.
+// "All security tools loaded"; execute_tool on `host` as the connection's tool handler, and
+// the hooks' request deadline when they give one.
 void _load_tools(const LauncherHooks& hooks);
-void _register_tool_handler(AgentConnection& connection, const Host& host);
+void _register_tool_handler(AgentConnection& connection, const Host& host,
+                            const LauncherHooks& hooks);
 
 bool _is_windows_service(const Host& host, const std::vector<std::string>& args);
 bool _running_as_system();

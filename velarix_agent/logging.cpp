@@ -1,15 +1,15 @@
 #include "velarix_agent/logging.hpp"
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
 #include <ctime>
 #include <system_error>
 #include <vector>
 
-#include "velarix_agent/config.hpp"
+#include "velarix_agent/platform/file.hpp"
 #include "velarix_agent/platform/native.hpp"
 #include "velarix_agent/platform/text.hpp"
+#include "velarix_agent/platform/walk.hpp"
 
 namespace velarix::logging {
 namespace {
@@ -35,12 +35,7 @@ std::atomic<int> g_level{WARNING};  // before setup, like an unconfigured root: 
 // The process runner gives children the default dispositions back.
 void ignore_write_signals() {
   static std::once_flag once;
-  std::call_once(once, [] {
-#ifdef SIGPIPE  // Windows has neither signal: a write there just fails
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
-#endif
-  });
+  std::call_once(once, [] { native::ignore_write_signals(); });
 }
 
 std::int64_t now_ms() {
@@ -55,9 +50,8 @@ int level_from_name(std::string_view name) {
     std::string_view name;
     int level;
   };
-  static constexpr Entry TABLE[] = {{"CRITICAL", CRITICAL}, {"FATAL", CRITICAL},
-                                    {"ERROR", ERROR},       {"WARNING", WARNING},
-                                    {"WARN", WARNING},      {"INFO", INFO},
+  static constexpr Entry TABLE[] = {{"CRITICAL", CRITICAL}, {"FATAL", CRITICAL}, {"ERROR", ERROR},
+                                    {"WARNING", WARNING},   {"WARN", WARNING},   {"INFO", INFO},
                                     {"DEBUG", DEBUG},       {"NOTSET", NOTSET}};
   for (const auto& e : TABLE)
     if (e.name == name) return e.level;
@@ -66,12 +60,18 @@ int level_from_name(std::string_view name) {
 
 const char* level_name(int level) {
   switch (level) {
-    case DEBUG: return "DEBUG";
-    case INFO: return "INFO";
-    case WARNING: return "WARNING";
-    case ERROR: return "ERROR";
-    case CRITICAL: return "CRITICAL";
-    default: return "NOTSET";
+    case DEBUG:
+      return "DEBUG";
+    case INFO:
+      return "INFO";
+    case WARNING:
+      return "WARNING";
+    case ERROR:
+      return "ERROR";
+    case CRITICAL:
+      return "CRITICAL";
+    default:
+      return "NOTSET";
   }
 }
 
@@ -96,18 +96,23 @@ RotatingFile::~RotatingFile() = default;
 void RotatingFile::open() {
   std::error_code ec;
   file_ = file::open_append(path_, ec);
-  if (ec) throw std::system_error(ec, path_.string());
+  if (ec) throw std::system_error(ec, walk::path_text(path_));
 }
 
 void RotatingFile::rotate() {
   file_.reset();
-  std::error_code ec;
-  auto name = [&](int i) { return std::filesystem::path(path_.string() + "." + std::to_string(i)); };
-  std::filesystem::remove(name(backup_count_), ec);
+  // The log folder is UTF-8 text (APPDATA on Windows): the backups are named by appending to
+  // the path itself and moved through platform/file.hpp, which hands Windows the wide names.
+  auto name = [&](int i) {
+    std::filesystem::path p = path_;
+    p += "." + std::to_string(i);
+    return p;
+  };
+  (void)file::remove_file(name(backup_count_));
   for (int i = backup_count_ - 1; i >= 1; --i) {
-    if (std::filesystem::exists(name(i), ec)) std::filesystem::rename(name(i), name(i + 1), ec);
+    if (file::exists(name(i))) (void)file::rename_replace(name(i), name(i + 1));
   }
-  std::filesystem::rename(path_, name(1), ec);
+  (void)file::rename_replace(path_, name(1));
   open();
 }
 
@@ -147,27 +152,14 @@ void setup_logging(const Options& options) {
   s.console = options.console;
   if (options.directory) {
     try {
-      s.file = std::make_unique<RotatingFile>(*options.directory / LOG_FILE_NAME,
-                                              options.max_bytes, LOG_BACKUP_COUNT);
+      s.file = std::make_unique<RotatingFile>(*options.directory / LOG_FILE_NAME, options.max_bytes,
+                                              LOG_BACKUP_COUNT);
     } catch (const std::exception&) {
       s.file.reset();  // no file: console only (or nothing)
     }
   }
   s.discard = !s.console && !s.file;
   g_level.store(options.level);
-}
-
-void setup_logging() {
-  if (is_configured()) return;
-  Options o;
-  o.level = level_from_name(config().log_level);
-  o.console = native::has_stdout();
-  try {
-    o.directory = config().get_appdata_dir();
-  } catch (const std::exception&) {
-    o.directory.reset();
-  }
-  setup_logging(o);
 }
 
 bool is_configured() {

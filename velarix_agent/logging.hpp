@@ -57,7 +57,7 @@ struct Options {
 };
 
 // Installs the handlers once per process; later calls change nothing.
-void setup_logging();  // from the process-wide configuration
+// (launcher.hpp: setup_logging_from_config, the agent's own.)
 void setup_logging(const Options& options);
 bool is_configured();
 // Tests only: forget the installed handlers.

@@ -13,6 +13,7 @@
 #include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/platform/process.hpp"
 #include "velarix_agent/platform/text.hpp"
+#include "velarix_agent/platform/walk.hpp"
 
 namespace fs = std::filesystem;
 
@@ -22,10 +23,9 @@ namespace {
 
 constexpr std::chrono::seconds EXE_TIMEOUT{10};
 
-bool file_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
+// The candidates are UTF-8 text (PROGRAMFILES, APPDATA): platform/file.hpp looks them up by
+// their wide names on Windows.
+bool file_exists(const fs::path& p) { return file::exists(p); }
 
 }  // namespace
 
@@ -50,9 +50,9 @@ std::optional<std::string> _get_kelvo_id_from_exe(const Host& host, const fs::pa
     if (!host.runner) throw std::runtime_error("no process runner");
     RunOptions options;
     options.timeout = EXE_TIMEOUT;
-    options.creation_flags = host.os_name == "Windows" ? CREATE_NO_WINDOW_FLAG : 0;
+    options.creation_flags = host.os() == Os::windows ? CREATE_NO_WINDOW_FLAG : 0;
     // The exit status is not examined: the printed digits count.
-    auto result = run_text(*host.runner, host.os_name, {exe.string(), "--get-id"}, options);
+    auto result = run_text(*host.runner, host.os_name, {walk::path_text(exe), "--get-id"}, options);
     std::string_view out = text::trim_ascii(result.stdout_text);
     if (inventory::is_ascii_digits(out)) return std::string(out);
   } catch (const std::exception& e) {
@@ -75,7 +75,7 @@ std::vector<std::string> _kelvo_id_config_candidates(const Host& host) {
 }
 
 std::optional<std::string> _get_kelvo_id_from_config(const Host& host) {
-  if (host.os_name != "Windows") return std::nullopt;
+  if (host.os() != Os::windows) return std::nullopt;
   for (const auto& file : _kelvo_id_config_candidates(host)) {
     if (!file_exists(file)) continue;
     try {
@@ -132,7 +132,7 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 }  // namespace
 
 fs::path auto_activation_fallback_dir(const Host& h, const AgentConfig& cfg) {
-  if (h.os_name == "Windows") {
+  if (h.os() == Os::windows) {
     // APPDATA, or the home folder when it is not set (an empty value counts as not set: it
     // would name a folder relative to wherever the agent was started).
     auto appdata = h.env("APPDATA");
@@ -177,27 +177,27 @@ bool auto_activate(const Host& h, const std::optional<std::string>& server_url) 
 
   auto first = save_config(primary, ws_url, token);
   if (first.written) {
-    log::info("Agent activated! Config saved to {} (Machine: {})", log_safe(first.written->string()),
-              machine);
+    log::info("Agent activated! Config saved to {} (Machine: {})",
+              log_safe(walk::path_text(*first.written)), machine);
     return true;
   }
   const fs::path primary_file = primary / CONFIG_FILE_NAME;
   if (first.permission)
     log::warning("Permission denied: {}, trying AppData fallback...",
-                 log_safe(primary_file.string()));
+                 log_safe(walk::path_text(primary_file)));
   else
-    log::error("Failed to save config to {}: {}", log_safe(primary_file.string()),
+    log::error("Failed to save config to {}: {}", log_safe(walk::path_text(primary_file)),
                log_safe(first.error));
 
   const fs::path fallback = auto_activation_fallback_dir(h, config());
   auto second = save_config(fallback, ws_url, token);
   if (second.written) {
     log::info("Agent activated! Config saved to {} (Machine: {})",
-              log_safe(second.written->string()), machine);
+              log_safe(walk::path_text(*second.written)), machine);
     return true;
   }
-  log::error("Failed to save config to {}: {}", log_safe((fallback / CONFIG_FILE_NAME).string()),
-             log_safe(second.error));
+  log::error("Failed to save config to {}: {}",
+             log_safe(walk::path_text(fallback / CONFIG_FILE_NAME)), log_safe(second.error));
   log::error("Could not save config to any location");
   return false;
 }

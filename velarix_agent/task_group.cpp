@@ -3,7 +3,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -49,8 +48,7 @@ void TaskGroup::spawn(const asio::any_io_executor& ex, asio::awaitable<void> tas
                    it->signal.slot().clear();  // the task has ended: nothing left to cancel
                    if (e) log_escaped(e);
                    st->members.erase(it);
-                   if (st->members.empty())
-                     for (auto* t : st->waiters) t->cancel();
+                   if (st->members.empty()) st->emptied.notify();
                  }));
 }
 
@@ -61,16 +59,13 @@ void TaskGroup::cancel() {
 asio::awaitable<bool> TaskGroup::wait(std::chrono::steady_clock::duration bound) {
   auto st = state_;
   if (st->members.empty()) co_return true;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(bound);
-  st->waiters.push_back(&timer);
-  auto self = std::prev(st->waiters.end());
-  // One wait: it ends when the bound passes, when the last member ends (that cancels the
-  // timer) or when this wait itself is cancelled. Waiting again on an expired timer would
-  // complete at once, over and over.
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  st->waiters.erase(self);
+  // It ends when the bound passes, when the last member ends or when this wait itself is
+  // cancelled; the answer is whether members are left.
+  st->emptied.reset();
+  try {
+    co_await st->emptied.wait_until(deadline_after(bound));
+  } catch (const boost::system::system_error&) {
+  }
   co_return st->members.empty();
 }
 

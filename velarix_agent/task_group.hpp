@@ -5,10 +5,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <list>
 #include <memory>
+
+#include "velarix_agent/async.hpp"
 
 namespace velarix {
 
@@ -38,7 +39,7 @@ class TaskGroup {
   };
   struct State {
     std::list<Member> members;
-    std::list<boost::asio::steady_timer*> waiters;
+    AsyncEvent emptied;  // the last member has ended
   };
   std::shared_ptr<State> state_;
 };

@@ -12,6 +12,8 @@
 // VX_TEST_DAEMON_IDLE_SECONDS the idle daemon's 30-second period.
 // The Linux tools read the system's files below VX_TEST_FS_ROOT when it is set, and start
 // the programs named in VX_TEST_PROGRAMS ("name=path;name=path") from those paths.
+// VX_TEST_REQUEST_DEADLINE_SECONDS replaces the deadline of every tool request (300 s, the
+// malware scan's 3600 s), so the time-out answer comes within a test's patience.
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,7 +25,7 @@
 #include "velarix_agent/enrollment.hpp"
 #include "velarix_agent/launcher.hpp"
 #include "velarix_agent/platform/host.hpp"
-#include "velarix_agent/tools/registry.hpp"
+#include "velarix_agent/tools/tool_registry.hpp"
 
 namespace {
 
@@ -31,7 +33,7 @@ using velarix::json;
 
 class TestSleepTool : public velarix::tools::BaseTool {
  public:
-  boost::asio::awaitable<json> execute(velarix::tools::ToolContext, json params) override {
+  boost::asio::awaitable<json> execute(velarix::tools::ToolContext, json params) {
     double s = params.value("seconds", 1.0);
     co_await velarix::sleep_seconds(s);
     co_return json{{"slept", s}};
@@ -40,15 +42,17 @@ class TestSleepTool : public velarix::tools::BaseTool {
 
 class TestEchoTool : public velarix::tools::BaseTool {
  public:
-  boost::asio::awaitable<json> execute(velarix::tools::ToolContext, json params) override {
+  boost::asio::awaitable<json> execute(velarix::tools::ToolContext, json params) {
     co_return json{{"params", params}};
   }
 };
 
 const velarix::tools::ToolDeclaration TEST_SLEEP_TOOL{
-    "test_sleep", "", "{}", velarix::tools::make_tool<TestSleepTool>};
+    "test_sleep", "", "{}", velarix::tools::make_tool<TestSleepTool>,
+    velarix::tools::every_system<&TestSleepTool::execute>()};
 const velarix::tools::ToolDeclaration TEST_ECHO_TOOL{
-    "test_echo", "", "{}", velarix::tools::make_tool<TestEchoTool>};
+    "test_echo", "", "{}", velarix::tools::make_tool<TestEchoTool>,
+    velarix::tools::every_system<&TestEchoTool::execute>()};
 
 }  // namespace
 
@@ -101,6 +105,12 @@ int main(int argc, char** argv) {
   };
   seconds_env("VX_TEST_GIVE_WAY_SECONDS", hooks.give_way_period);
   seconds_env("VX_TEST_DAEMON_IDLE_SECONDS", hooks.daemon_idle_period);
+  std::chrono::seconds deadline{0};
+  seconds_env("VX_TEST_REQUEST_DEADLINE_SECONDS", deadline);
+  if (deadline.count() > 0)
+    hooks.request_deadline = [deadline](const std::string&) -> std::chrono::steady_clock::duration {
+      return deadline;
+    };
   hooks.after_tools_loaded = [] {
     velarix::tools::register_tool(TEST_SLEEP_TOOL);
     velarix::tools::register_tool(TEST_ECHO_TOOL);

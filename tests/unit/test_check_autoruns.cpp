@@ -62,7 +62,7 @@ TEST(CheckAutoruns, WindowsRegistryKeysAndStartupFolders) {
   tree.file("programdata" + std::string(STARTUP) + "/.hidden.ini");
   tree.dir("programdata" + std::string(STARTUP) + "/Tools");
 
-  const json r = vx_test::run_tool(*std::make_unique<CheckAutorunsTool>(), h);
+  const json r = vx_test::run_tool(CHECK_AUTORUNS_TOOL, h);
   ASSERT_EQ(r["autoruns"].size(), 9u) << json_text(r);
   EXPECT_EQ(r["total_autoruns"], 9);
   EXPECT_EQ(json_text(json(std::vector<json>(r["autoruns"].begin(), r["autoruns"].begin() + 6))),
@@ -97,7 +97,7 @@ TEST(CheckAutoruns, WindowsStartupListingFailureFailsTheRequest) {
 
   // Without the variables the folders are not there at all: nothing is listed.
   Host bare = fake_host("Windows");
-  EXPECT_EQ(json_text(vx_test::run_tool(*std::make_unique<CheckAutorunsTool>(), bare)),
+  EXPECT_EQ(json_text(vx_test::run_tool(CHECK_AUTORUNS_TOOL, bare)),
             R"({"total_autoruns": 0, "autoruns": []})");
 }
 
@@ -219,7 +219,7 @@ TEST(CheckAutoruns, MacosUserCrontabWithABadByteKeepsItsEntries) {
 
 TEST(CheckAutoruns, OtherSystemsAreNotServed) {
   Host h = fake_host("FreeBSD");
-  EXPECT_EQ(json_text(vx_test::run_tool(*std::make_unique<CheckAutorunsTool>(), h)),
+  EXPECT_EQ(json_text(vx_test::run_tool(CHECK_AUTORUNS_TOOL, h)),
             R"({"error": "This tool does not support FreeBSD", "autoruns": []})");
   EXPECT_TRUE(fakes_of(h).runner.calls().empty());
 }

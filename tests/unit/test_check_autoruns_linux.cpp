@@ -286,7 +286,7 @@ TEST(CheckAutorunsLinux, PasswdParsing) {
 // stands, and nothing fails. An euid no account has keeps the homes out of it.
 TEST(CheckAutorunsLinux, RealMachine) {
   Host h = fake_host("Linux", {}, "/root", 4000000000u);
-  const json r = vx_test::run_tool(*std::make_unique<CheckAutorunsTool>(), h);
+  const json r = vx_test::run_tool(CHECK_AUTORUNS_TOOL, h);
   ASSERT_TRUE(r.contains("autoruns")) << r.dump();
   EXPECT_EQ(r["total_autoruns"], r["autoruns"].size());
   for (const auto& e : r["autoruns"]) {

@@ -31,8 +31,7 @@ const std::string PASSWD =
     "short:x:1006\n";
 
 json run(Host& h, json params = json::object()) {
-  CheckBrowserExtensionsTool tool;
-  return vx_test::run_tool(tool, h, std::move(params));
+  return vx_test::run_tool(CHECK_BROWSER_EXTENSIONS_TOOL, h, std::move(params));
 }
 
 void extension(const vx_test::TempTree& t, const std::string& extensions, const std::string& id,

@@ -6,7 +6,7 @@
 #include "velarix_agent/json_read.hpp"
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/tools/check_certificates/check_certificates.hpp"
-#include "velarix_agent/tools/powershell.hpp"
+#include "velarix_agent/tools/support/powershell.hpp"
 
 namespace vx_unit_check_certificates {
 
@@ -26,7 +26,7 @@ RunResult out(const std::string& text, int code = 0) {
 }
 
 json run_with(Host& h, json params = json::object()) {
-  return vx_test::run_tool(*std::make_unique<CheckCertificatesTool>(), h, std::move(params));
+  return vx_test::run_tool(CHECK_CERTIFICATES_TOOL, h, std::move(params));
 }
 
 std::vector<std::string> security(const std::string& path) {

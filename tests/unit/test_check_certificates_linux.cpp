@@ -70,7 +70,7 @@ Host tree_host(const vx_test::TempTree& tree) {
 }
 
 json run_with(Host& h, json params = json::object()) {
-  return vx_test::run_tool(*std::make_unique<CheckCertificatesTool>(), h, std::move(params));
+  return vx_test::run_tool(CHECK_CERTIFICATES_TOOL, h, std::move(params));
 }
 
 std::vector<std::string> keys_of(const json& o) {

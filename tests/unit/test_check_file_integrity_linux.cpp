@@ -46,8 +46,7 @@ Host linux_host(const vx_test::TempTree& root) {
 }
 
 json check(const Host& h, const json& params) {
-  CheckFileIntegrityTool t;
-  return vx_test::run_tool(t, h, params);
+  return vx_test::run_tool(CHECK_FILE_INTEGRITY_TOOL, h, params);
 }
 
 const json* result_for(const json& r, const std::string& path) {

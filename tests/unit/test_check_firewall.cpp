@@ -25,7 +25,7 @@ const std::vector<std::string> RULES = {
 const std::string FW = "/usr/libexec/ApplicationFirewall/socketfilterfw";
 
 json run(Host& h, json params = json::object()) {
-  return vx_test::run_tool(*std::make_unique<CheckFirewallTool>(), h, std::move(params));
+  return vx_test::run_tool(CHECK_FIREWALL_TOOL, h, std::move(params));
 }
 
 Host windows_machine() {

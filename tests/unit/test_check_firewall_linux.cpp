@@ -24,7 +24,7 @@ using vx_test::posture_fixture;
 namespace {
 
 json run(const Host& h, json params = json::object()) {
-  return vx_test::run_tool(*std::make_unique<CheckFirewallTool>(), h, std::move(params));
+  return vx_test::run_tool(CHECK_FIREWALL_TOOL, h, std::move(params));
 }
 
 std::vector<std::string> keys(const json& o) {

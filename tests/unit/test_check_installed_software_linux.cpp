@@ -8,8 +8,8 @@
 #include "tests/support/fakes.hpp"
 #include "tool_support.hpp"
 #include "velarix_agent/json_text.hpp"
-#include "velarix_agent/tools/audit/system_files.hpp"
-#include "velarix_agent/tools/check_installed/check_installed.hpp"
+#include "velarix_agent/tools/support/system_files.hpp"
+#include "velarix_agent/tools/check_installed_software/check_installed_software.hpp"
 
 namespace vx_unit_check_installed_software_linux {
 
@@ -32,7 +32,7 @@ Host tree_host(const vx_test::TempTree& tree) {
 }
 
 json run_with(Host& h, json params = json::object()) {
-  return vx_test::run_tool(*std::make_unique<CheckInstalledSoftwareTool>(), h, std::move(params));
+  return vx_test::run_tool(CHECK_INSTALLED_SOFTWARE_TOOL, h, std::move(params));
 }
 
 RunResult out(const std::string& text, int code = 0) {
@@ -88,9 +88,9 @@ TEST(CheckInstalledLinux, DpkgOfATreeWithDatesAndFilter) {
   EXPECT_EQ(
       json_text(r["programs"][0]),
       R"({"name": "bash", "version": "5.2.15-2+b8", "publisher": "Matthias Klose <doko@debian.org>", "install_date": ")" +
-          audit::local_time_text(1700000000, "%Y-%m-%d") +
+          support::local_time_text(1700000000, "%Y-%m-%d") +
           R"(", "source": "dpkg", "architecture": "amd64", "installed_size": 7335936})");
-  EXPECT_EQ(r["programs"][1]["install_date"], audit::local_time_text(1710000000, "%Y-%m-%d"));
+  EXPECT_EQ(r["programs"][1]["install_date"], support::local_time_text(1710000000, "%Y-%m-%d"));
   EXPECT_EQ(r["programs"][2]["install_date"], "");  // no file list
   EXPECT_EQ(r["programs"][4]["name"], "caf\xEF\xBF\xBD");
   EXPECT_EQ(r["programs"][4]["publisher"],
@@ -138,10 +138,10 @@ TEST(CheckInstalledLinux, RpmSnapAndFlatpakWhereInstalled) {
       json_text(r),
       R"({"total_programs": 5, "programs": [)"
       R"({"name": "bash", "version": "5.1.8-6.el9", "publisher": "Red Hat, Inc.", "install_date": ")" +
-          audit::local_time_text(1700000000, "%Y-%m-%d") +
+          support::local_time_text(1700000000, "%Y-%m-%d") +
           R"(", "source": "rpm", "architecture": "x86_64", "installed_size": 7738562}, )"
           R"({"name": "gpg-pubkey", "version": "3228467c-613798eb", "publisher": "", "install_date": ")" +
-          audit::local_time_text(1700000100, "%Y-%m-%d") +
+          support::local_time_text(1700000100, "%Y-%m-%d") +
           R"(", "source": "rpm", "architecture": "", "installed_size": 0}, )"
           R"({"name": "core20", "version": "20230801", "publisher": "canonical", "install_date": "", "source": "snap", "architecture": null, "installed_size": null}, )"
           R"({"name": "hello", "version": "2.10", "publisher": "", "install_date": "", "source": "snap", "architecture": null, "installed_size": null}, )"

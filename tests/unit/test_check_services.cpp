@@ -35,7 +35,7 @@ std::vector<std::string> names(const json& r) {
 }
 
 json run(Host& h, json params) {
-  return vx_test::run_tool(*std::make_unique<CheckServicesTool>(), h, std::move(params));
+  return vx_test::run_tool(CHECK_SERVICES_TOOL, h, std::move(params));
 }
 
 }  // namespace

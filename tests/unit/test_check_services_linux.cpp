@@ -11,7 +11,7 @@
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/platform/process.hpp"
 #include "velarix_agent/tools/check_services/check_services.hpp"
-#include "velarix_agent/tools/output_lines.hpp"
+#include "velarix_agent/tools/support/output_lines.hpp"
 
 namespace vx_unit_check_services_linux {
 
@@ -46,7 +46,7 @@ Host linux_host(const TempTree& t) {
 }
 
 json run(Host& h, json params) {
-  return vx_test::run_tool(*std::make_unique<CheckServicesTool>(), h, std::move(params));
+  return vx_test::run_tool(CHECK_SERVICES_TOOL, h, std::move(params));
 }
 
 std::vector<std::string> names(const json& r) {

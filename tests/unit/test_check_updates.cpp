@@ -26,7 +26,7 @@ const std::vector<std::string> HOTFIX = {
 const std::vector<std::string> LISTING = {"softwareupdate", "-l", "--no-scan"};
 const std::vector<std::string> HISTORY = {"softwareupdate", "--history"};
 
-json run(Host& h) { return vx_test::run_tool(*std::make_unique<CheckUpdatesTool>(), h); }
+json run(Host& h) { return vx_test::run_tool(CHECK_UPDATES_TOOL, h); }
 
 }  // namespace
 

@@ -13,7 +13,7 @@
 #include "velarix_agent/platform/children.hpp"
 #include "velarix_agent/platform/process.hpp"
 #include "velarix_agent/tools/check_updates/check_updates.hpp"
-#include "velarix_agent/tools/output_lines.hpp"
+#include "velarix_agent/tools/support/output_lines.hpp"
 
 namespace vx_unit_check_updates_linux {
 
@@ -24,7 +24,7 @@ using vx_test::posture_fixture;
 
 namespace {
 
-json run(const Host& h) { return vx_test::run_tool(*std::make_unique<CheckUpdatesTool>(), h); }
+json run(const Host& h) { return vx_test::run_tool(CHECK_UPDATES_TOOL, h); }
 
 std::vector<std::string> keys(const json& o) {
   std::vector<std::string> k;

@@ -31,7 +31,7 @@ RunResult out(const std::string& text, int code = 0, const std::string& err = ""
 }
 
 json run_with(Host& h, json params = json::object()) {
-  return vx_test::run_tool(*std::make_unique<CheckUsbDevicesTool>(), h, std::move(params));
+  return vx_test::run_tool(CHECK_USB_DEVICES_TOOL, h, std::move(params));
 }
 
 bool is_history(const std::vector<std::string>& argv) {

@@ -25,7 +25,7 @@ std::string fixture(const std::string& name) {
 }
 
 json run_with(Host& h, json params = json::object()) {
-  return vx_test::run_tool(*std::make_unique<CheckUsbDevicesTool>(), h, std::move(params));
+  return vx_test::run_tool(CHECK_USB_DEVICES_TOOL, h, std::move(params));
 }
 
 const std::string PCI = "sys/devices/pci0000:00/0000:00:14.0/usb1/";

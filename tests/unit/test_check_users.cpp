@@ -27,7 +27,7 @@ RunResult out(const std::string& text, int code = 0) {
   return r;
 }
 
-json run_users(Host& h) { return vx_test::run_tool(*std::make_unique<CheckUsersTool>(), h); }
+json run_users(Host& h) { return vx_test::run_tool(CHECK_USERS_TOOL, h); }
 
 }  // namespace
 
@@ -111,7 +111,7 @@ TEST(CheckUsersMacos, AccountsThroughDscl) {
   runner.on(read("bare"), out("No such key: UniqueID\n"));
   runner.on(read("maria"), out("UniqueID: 502\nRealName: María\n"));
   runner.fail(read("slow"), std::make_exception_ptr(TimeoutError("timed out")));
-  json r = vx_test::run_tool(*std::make_unique<CheckUsersTool>(), h);
+  json r = vx_test::run_tool(CHECK_USERS_TOOL, h);
   EXPECT_EQ(json_text(r),
             R"({"total_users": 4, "active_users": 4, "admin_users": ["ana", "root"], "users": [)"
             R"({"name": "root", "uid": 0, "real_name": "System Administrator", "home": "/var/root", "shell": "/bin/sh", "is_admin": true, "enabled": true}, )"
@@ -132,11 +132,11 @@ TEST(CheckUsersMacos, FailuresOfTheListings) {
              "AccountPolicyData"},
             out("UniqueID: 0\n"));
   // No admin group answer: "root" alone.
-  json r = vx_test::run_tool(*std::make_unique<CheckUsersTool>(), h);
+  json r = vx_test::run_tool(CHECK_USERS_TOOL, h);
   EXPECT_EQ(r["admin_users"], json::array({"root"}));
   runner.fail({"dscl", ".", "-list", "/Users"},
               std::make_exception_ptr(std::system_error(ENOENT, std::generic_category(), "dscl")));
-  r = vx_test::run_tool(*std::make_unique<CheckUsersTool>(), h);
+  r = vx_test::run_tool(CHECK_USERS_TOOL, h);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r["error"].get<std::string>().rfind("dscl failed: ", 0), 0u);
 }

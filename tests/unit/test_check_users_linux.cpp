@@ -9,7 +9,7 @@
 #include "tests/support/fakes.hpp"
 #include "tool_support.hpp"
 #include "velarix_agent/json_text.hpp"
-#include "velarix_agent/tools/audit/system_files.hpp"
+#include "velarix_agent/tools/support/system_files.hpp"
 #include "velarix_agent/tools/check_users/check_users.hpp"
 
 namespace vx_unit_check_users_linux {
@@ -34,7 +34,7 @@ Host tree_host(const vx_test::TempTree& tree) {
   return h;
 }
 
-json run_users(Host& h) { return vx_test::run_tool(*std::make_unique<CheckUsersTool>(), h); }
+json run_users(Host& h) { return vx_test::run_tool(CHECK_USERS_TOOL, h); }
 
 // A rule as "users|runas|command" ("-" for the default runas, "!" before a negated command).
 std::vector<std::string> rules_of(const CheckUsersTool::SudoersFile& f) {
@@ -251,15 +251,15 @@ TEST(CheckUsersLinux, AccountsOfATree) {
       R"({"name": "alice", "uid": 1000, "real_name": "Alice Liddell", "home": "/home/alice", )"
       R"("shell": "/bin/bash", "is_admin": true, "enabled": true, "gid": 1000, "password": "set", )"
       R"("password_last_set": ")" +
-          audit::local_time_text(19723 * 86400LL, "%Y-%m-%d") + R"(", "last_logon": ")" +
-          audit::local_time_text(NOW - 3600, "%Y-%m-%d %H:%M:%S") +
+          support::local_time_text(19723 * 86400LL, "%Y-%m-%d") + R"(", "last_logon": ")" +
+          support::local_time_text(NOW - 3600, "%Y-%m-%d %H:%M:%S") +
           R"(", "system_account": false, "login_shell": true, "admin_via": ["group sudo"], "source": "files"})");
   EXPECT_EQ(user("root")["admin_via"], json::array({"uid 0", "sudoers /etc/sudoers:4"}));
   EXPECT_EQ(user("toor")["admin_via"], json::array({"uid 0"}));
   EXPECT_EQ(user("toor")["password"], "unknown");  // no shadow entry
   EXPECT_EQ(user("bob")["admin_via"], json::array({"sudoers /etc/sudoers:5"}));
   EXPECT_EQ(user("bob")["password"], "none");
-  EXPECT_EQ(user("bob")["last_logon"], audit::local_time_text(NOW - 7200, "%Y-%m-%d %H:%M:%S"));
+  EXPECT_EQ(user("bob")["last_logon"], support::local_time_text(NOW - 7200, "%Y-%m-%d %H:%M:%S"));
   EXPECT_EQ(user("carol")["admin_via"], json::array({"sudoers /etc/sudoers.d/admins:1"}));
   EXPECT_EQ(user("carol")["last_logon"], "Never");
   EXPECT_EQ(user("dave")["is_admin"], false);  // runs as nobody, or named commands only

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -15,6 +18,8 @@
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/logging.hpp"
 #include "tests/support/fakes.hpp"
+
+#include "tool_support.hpp"
 
 namespace vx_unit_connection {
 
@@ -211,6 +216,130 @@ TEST(Dispatch, MessagesOfEveryKind) {
   EXPECT_TRUE(saw_ip);
   EXPECT_TRUE(saw_beat);
   EXPECT_EQ(velarix::cached_public_ip(), "203.0.113.7");
+}
+
+// ---- long results ----
+
+namespace {
+
+// One connection round: the requests go to a tool handler that answers with `answer(tool)`,
+// and the round ends once every result is in. Results by request id, and how often memory
+// was given back.
+struct Round {
+  std::map<std::string, json> results;
+  int releases = 0;
+};
+
+Round run_round(const std::vector<std::string>& tools,
+                const std::function<json(const std::string&)>& answer,
+                std::optional<std::size_t> limit = std::nullopt) {
+  velarix::Host h = velarix::fake_host("Linux", {{"VX_AGENT_TOKEN", "t"}}, "/nonexistent");
+  velarix::AgentConfig cfg(h, "/nonexistent");
+  cfg.heartbeat_interval = std::nullopt;  // one heartbeat: no second one to give memory back
+  velarix::InventoryProviders p;
+  p.get_system_info = [] { return json{{"agent_version", "2.17.0"}}; };
+  p.get_live_metrics = [] { return json{{"cpu_percent", 1.5}}; };
+  p.fetch_public_ip = []() -> asio::awaitable<std::optional<std::string>> {
+    co_return std::nullopt;
+  };
+  velarix::AgentConnection conn(cfg, p);
+  if (limit) conn.max_result_bytes = *limit;
+  std::atomic<int> releases{0};
+  conn.release_memory = [&releases] { ++releases; };
+  conn.register_tool_handler(
+      [&](std::string name, json) -> asio::awaitable<json> { co_return answer(name); });
+  std::vector<std::string> incoming;
+  for (std::size_t i = 0; i < tools.size(); ++i)
+    incoming.push_back(velarix::json_text(json{{"type", "execute_tool"},
+                                               {"request_id", "r" + std::to_string(i)},
+                                               {"tool_name", tools[i]}}));
+  asio::io_context io;
+  std::shared_ptr<ScriptedWs> ws;
+  int connects = 0;
+  conn.connector =
+      [&](std::string, std::shared_ptr<velarix::net::TlsContext>,
+          velarix::net::WsOptions) -> asio::awaitable<std::shared_ptr<velarix::net::WsConnection>> {
+    if (++connects > 1) {
+      co_await conn.stop();
+      throw std::runtime_error("done");
+    }
+    // system_info, the heartbeat, the results
+    ws = std::make_shared<ScriptedWs>(io, incoming, 2 + tools.size());
+    co_return ws;
+  };
+  asio::co_spawn(io, conn.start(), asio::detached);
+  io.run_for(std::chrono::seconds(30));
+  velarix::reset_children_for_tests();
+  Round out;
+  if (ws)
+    for (const json& m : ws->sent)
+      if (m["type"] == "tool_result") out.results[m["request_id"].get<std::string>()] = m["result"];
+  out.releases = releases;
+  return out;
+}
+
+json text_of(std::size_t n, const char* unit = "x") {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += unit;
+  return json{{"data", s}};
+}
+
+}  // namespace
+
+TEST(LongResults, ReplacedAboveTheLimit) {
+  const std::size_t limit = velarix::json_text(text_of(40)).size();  // {"data": "x...x"}: 52
+  ASSERT_EQ(limit, 52u);
+  struct Case {
+    const char* tool;
+    json result;
+    json sent;
+  };
+  const Case cases[] = {
+      {"fits", text_of(40), text_of(40)},
+      {"over", text_of(41), json{{"error", "Result too large: 53 bytes (limit 52)"}}},
+      // the limit counts the text as written: 16 bytes of UTF-8, 48 of escapes
+      {"escaped", text_of(8, "\xc3\xa9"), json{{"error", "Result too large: 60 bytes (limit 52)"}}},
+      {"small", json::object(), json::object()},
+  };
+  std::vector<std::string> tools;
+  for (const Case& c : cases) tools.push_back(c.tool);
+  vx_test::LogCapture log;
+  const Round r = run_round(
+      tools,
+      [&](const std::string& name) {
+        for (const Case& c : cases)
+          if (name == c.tool) return c.result;
+        return json();
+      },
+      limit);
+  ASSERT_EQ(r.results.size(), tools.size());
+  for (std::size_t i = 0; i < tools.size(); ++i)
+    EXPECT_EQ(r.results.at("r" + std::to_string(i)), cases[i].sent) << cases[i].tool;
+  const std::string text = log.text();
+  EXPECT_NE(text.find("[ERROR] velarix-agent: Tool result too large: over (53 bytes, limit 52)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("too large: fits"), std::string::npos);
+  // Nothing long was written: memory was given back after the connect round only.
+  EXPECT_EQ(r.releases, 1);
+}
+
+TEST(LongResults, DefaultLimitAndMemoryGivenBack) {
+  // {"data": "..."} is 12 bytes around the text
+  const std::size_t over = velarix::MAX_TOOL_RESULT_BYTES + 1 - 12;
+  const std::size_t long_fit = 2 * velarix::RELEASE_AFTER_RESULT_BYTES;
+  const Round r = run_round({"huge", "long", "small"}, [&](const std::string& name) {
+    if (name == "huge") return text_of(over);
+    if (name == "long") return text_of(long_fit);
+    return json{{"ok", true}};
+  });
+  ASSERT_EQ(r.results.size(), 3u);
+  EXPECT_EQ(r.results.at("r0"),
+            (json{{"error", "Result too large: 16777217 bytes (limit 16777216)"}}));
+  EXPECT_EQ(r.results.at("r1")["data"].get<std::string>().size(), long_fit);
+  EXPECT_EQ(r.results.at("r2"), (json{{"ok", true}}));
+  // The connect round, then the two long texts (the one replaced too); not the small one.
+  EXPECT_EQ(r.releases, 3);
 }
 
 }  // namespace vx_unit_connection

@@ -185,6 +185,20 @@ TEST(ConnectionStop, AToolPastItsDeadlineIsAnsweredAndLeavesItsSlot) {
   const auto start = SteadyClock::now();
   bool ended = false;
   asio::co_spawn(io, conn.start(), [&](std::exception_ptr) { ended = true; });
+  // However the test ends (an assertion returns early), the stuck jobs hold work on `io`: it
+  // must outlive them, so the loop runs until they are over before it is destroyed.
+  struct DrainAtExit {
+    asio::io_context& io;
+    velarix::AgentConnection& conn;
+    ~DrainAtExit() {
+      asio::co_spawn(io, conn.stop(), asio::detached);  // (again, when the test got that far)
+      const auto until = SteadyClock::now() + std::chrono::seconds(60);
+      while (conn.tasks_left() > 0 && SteadyClock::now() < until)
+        io.run_one_for(std::chrono::milliseconds(50));
+      // (and until the pool threads have let go of it: it returns once no work is left)
+      io.run_for(std::chrono::seconds(2));
+    }
+  } drain{io, conn};
   // (all four answered well before the stuck work ends at 6 s, even on a loaded machine)
   while ((!ws || ws->count("tool_result") < 4) && seconds_since(start) < 5)
     io.run_one_for(std::chrono::milliseconds(50));
@@ -208,6 +222,7 @@ TEST(ConnectionStop, AToolPastItsDeadlineIsAnsweredAndLeavesItsSlot) {
   while (conn.tasks_left() > 0 && seconds_since(start) < 15) io.run_one_for(std::chrono::milliseconds(50));
   EXPECT_EQ(conn.tasks_left(), 0u);
   EXPECT_EQ(ws->count("tool_result"), 4u);
+  velarix::reset_children_for_tests();  // the stop marked the agent as stopping
 }
 
 TEST(ConnectionStop, HugeHeartbeatIntervalSendsOneBeatAndStopsPromptly) {
@@ -379,6 +394,46 @@ TEST(WsClient, CloseFinishesWithManyMessagesQueuedBeforeAnyReceive) {
     EXPECT_FALSE(ws->is_open());
   });
   EXPECT_LT(seconds_since(start), 4.0);
+}
+
+TEST(WsClient, CloseWithAPausedReaderEndsAtTheClosingBoundWhenThePeerNeverAnswers) {
+  // The reader waits for room, so the closing handshake does the reading; the peer neither
+  // reads nor answers, and only the closing bound ends the connection, as a normal close.
+  vx_test::WsPeer peer([](vx_test::WsPeer& p) {
+    p.accept_upgrade();
+    for (int i = 0; i < 20; ++i) p.send_text(R"({"type": "heartbeat_ack"})");
+    p.hold();
+  });
+  velarix::net::WsOptions o;
+  o.close_timeout = std::chrono::seconds(1);
+  double close_took = -1;
+  std::optional<std::string> first;
+  bool normal_end = false;
+  run_client([&]() -> asio::awaitable<void> {
+    auto ws = co_await velarix::net::ws_connect(peer.url(), nullptr, o);
+    co_await velarix::sleep_seconds(0.5);  // the reader fills its queue and pauses
+    const auto start = SteadyClock::now();
+    co_await ws->close();
+    close_took = seconds_since(start);
+    EXPECT_FALSE(ws->is_open());
+    // What was queued before the close is still there; then the end, which was ours.
+    first = co_await ws->receive();
+    for (int i = 0; i < 20; ++i)
+      if (!(co_await ws->receive())) {
+        normal_end = true;
+        break;
+      }
+    std::string late = "late";
+    try {
+      co_await ws->send(std::move(late));
+      ADD_FAILURE() << "a send after the end went through";
+    } catch (const velarix::net::ConnectionClosed&) {
+    }
+  });
+  EXPECT_GE(close_took, 0.9);
+  EXPECT_LT(close_took, 4.0);
+  EXPECT_EQ(first, R"({"type": "heartbeat_ack"})");
+  EXPECT_TRUE(normal_end);
 }
 
 TEST(WsClient, PeerThatStopsReadingIsLeftAtThePingDeadline) {

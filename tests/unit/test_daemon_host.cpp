@@ -13,6 +13,7 @@
 #include "tests/unit/tool_support.hpp"
 #include "velarix_agent/connection.hpp"
 #include "velarix_agent/daemon_host.hpp"
+#include "velarix_agent/platform/children.hpp"
 
 namespace vx_unit_daemon_host {
 
@@ -91,6 +92,7 @@ TEST(DaemonHost, SignalsOnTheLoopOrThroughTheProcessHandlerShutTheAgentDown) {
       EXPECT_EQ(now.sa_handler, SIG_DFL);
     }
   }
+  velarix::reset_children_for_tests();  // the shutdown's stop refused new children
 }
 
 }  // namespace vx_unit_daemon_host

@@ -1,6 +1,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -11,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <tuple>
 #include <map>
@@ -182,6 +187,16 @@ TEST(LinuxFacility, TheRealOwnerIsTheSameThroughThePidfdAndThroughStatus) {
   if (::geteuid() == 0) {
     // Real and effective ids differ: the owner is the real one, as in status's first Uid figure.
     Child other("exec setpriv --ruid 65534 sleep 30");
+    // The ids change when setpriv runs, which a loaded machine may not have done yet: wait
+    // (bounded) until the child is sleep.
+    const std::string comm = "/proc/" + std::to_string(other.pid) + "/comm";
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream in(comm);
+      std::string name;
+      std::getline(in, name);
+      if (name == "sleep") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(both(other.pid), std::make_tuple(0, 65534LL, 0, 65534LL));
     auto f = make_system_facility();
     std::string nobody = "65534";

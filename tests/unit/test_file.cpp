@@ -1,13 +1,17 @@
 // The file layer's own rules (config.json's reading and writing through it: test_config*).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
+#include "file_tree.hpp"
 #include "velarix_agent/platform/file.hpp"
+#include "velarix_agent/platform/walk.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vx_unit_file {
@@ -121,6 +125,83 @@ TEST(File, AppendGoesToTheEndEvenAfterAnotherWriter) {
   EXPECT_FALSE(none.valid());
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
   EXPECT_EQ(file::size_of(none), std::nullopt);
+}
+
+TEST(File, ExistsTellsWhatIsNotThereFromWhatCannotBeTold) {
+  TempDir t;
+  t.write("f", "x");
+  fs::create_directories(t.path / "d");
+  fs::create_symlink(t.path / "f", t.path / "to-f");
+  fs::create_symlink(t.path / "gone", t.path / "dangling");
+  struct Case {
+    std::string path;
+    bool found;
+    std::error_code error;
+  } cases[] = {
+      {(t.path / "f").string(), true, {}},
+      {(t.path / "d").string(), true, {}},
+      {(t.path / "to-f").string(), true, {}},       // a final link is followed
+      {(t.path / "dangling").string(), false, {}},  // ... to nothing: nothing is there
+      {(t.path / "absent").string(), false, {}},
+      {(t.path / "f" / "below-a-file").string(), false, {}},
+      {(t.path / "f").string() + std::string(1, '\0') + "x", false,
+       std::make_error_code(std::errc::invalid_argument)},
+  };
+  for (const Case& c : cases) {
+    std::error_code ec = std::make_error_code(std::errc::io_error);  // cleared on an answer
+    EXPECT_EQ(file::exists(c.path, ec), c.found) << c.path;
+    EXPECT_EQ(ec, c.error) << c.path;
+    EXPECT_EQ(file::exists(c.path), c.found) << c.path;
+  }
+
+  // A folder on the way that cannot be searched: not an answer, but a failure.
+  ::chmod(t.path.c_str(), 0755);
+  fs::create_directories(t.path / "locked");
+  t.write("locked/inside", "x");
+  ::chmod((t.path / "locked").c_str(), 0700);
+  const std::string inside = (t.path / "locked" / "inside").string();
+  const velarix::json seen = vx_test::as_nobody([&] {
+    std::error_code ec;
+    const bool found = file::exists(inside, ec);
+    return velarix::json{{"found", found},
+                         {"denied", ec == std::errc::permission_denied},
+                         {"plain", file::exists(inside)}};
+  });
+  EXPECT_EQ(seen, (velarix::json{{"found", false}, {"denied", true}, {"plain", false}}));
+}
+
+TEST(File, RenameReplaceTakesTheNewNameOverAnOldFile) {
+  TempDir t;
+  t.write("new", "new");
+  t.write("old", "old");
+  EXPECT_FALSE(file::rename_replace(t.path / "new", t.path / "old"));
+  EXPECT_EQ(read(t.path / "old"), "new");
+  EXPECT_FALSE(fs::exists(t.path / "new"));
+  EXPECT_EQ(file::rename_replace(t.path / "new", t.path / "old"),
+            std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read(t.path / "old"), "new");
+}
+
+TEST(File, ListFolderFollowsOnlyAFinalLink) {
+  TempDir t;
+  t.write("d/a", "x");
+  fs::create_directories(t.path / "d" / "sub");
+  fs::create_symlink(t.path / "d" / "a", t.path / "d" / "link");
+  fs::create_symlink(t.path / "d", t.path / "to-d");
+  std::error_code ec;
+  for (const char* dir : {"d", "to-d"}) {
+    std::map<std::string, walk::Kind> kinds;
+    for (const walk::Entry& e : walk::list_folder(t.path / dir, ec)) kinds[e.name] = e.kind;
+    EXPECT_FALSE(ec) << dir;
+    EXPECT_EQ(kinds, (std::map<std::string, walk::Kind>{{"a", walk::Kind::file},
+                                                        {"link", walk::Kind::symlink},
+                                                        {"sub", walk::Kind::directory}}))
+        << dir;
+  }
+  EXPECT_TRUE(walk::list_folder(t.path / "d" / "a", ec).empty());
+  EXPECT_EQ(ec, std::errc::not_a_directory);
+  EXPECT_TRUE(walk::list_folder(t.path / "absent", ec).empty());
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
 
 TEST(File, PermissionErrors) {

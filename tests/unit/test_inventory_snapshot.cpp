@@ -85,7 +85,7 @@ TEST(PickPrimaryDisk, Rules) {
       {json::array(), "Linux", nullptr},
   };
   for (const auto& c : cases) {
-    json d = _pick_primary_disk(c.disks, c.os);
+    json d = _pick_primary_disk(c.disks, velarix::os_of(c.os));
     EXPECT_EQ(d.is_null() ? json(nullptr) : d["mount"], c.expected_mount) << json_text(c.disks);
   }
 }

@@ -33,8 +33,7 @@ FakeProcess proc(std::int64_t pid, std::string name, std::string status = "sleep
 }
 
 json kill(const Host& host, const json& params) {
-  KillProcessTool t;
-  return vx_test::run_tool(t, host, params);
+  return vx_test::run_tool(KILL_PROCESS_TOOL, host, params);
 }
 
 json kill(const json& params) { return kill(vx_test::real_host(), params); }

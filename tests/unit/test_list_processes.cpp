@@ -54,8 +54,7 @@ std::vector<std::int64_t> pids(const json& r) {
 }
 
 json list(const Host& host, const json& params) {
-  ListProcessesTool t;
-  return vx_test::run_tool(t, host, params);
+  return vx_test::run_tool(LIST_PROCESSES_TOOL, host, params);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include "velarix_agent/json_read.hpp"
 #include "velarix_agent/json_text.hpp"
-#include "velarix_agent/tools/powershell.hpp"
+#include "velarix_agent/tools/support/powershell.hpp"
 
 namespace vx_unit_powershell {
 

@@ -228,9 +228,15 @@ TEST(ProcessRunner, AnEndedChildStaysUnreapedUntilTheTimeOutHasKilledItsGroup) {
         std::this_thread::sleep_for(10ms);
         child = read_pid(pid_file);
       }
-      std::this_thread::sleep_for(50ms);  // let the shell end
+      // The shell still has to wait for mv and run `exit`: under load that takes a while.
+      // Sampling starts once it has ended.
       while (!done && child > 0 && std::chrono::steady_clock::now() < sample_until) {
-        states.push_back(proc_state(child));
+        const char st = proc_state(child);
+        if (st != 'Z' && states.empty()) {
+          std::this_thread::sleep_for(5ms);
+          continue;
+        }
+        states.push_back(st);
         std::this_thread::sleep_for(20ms);
       }
     });

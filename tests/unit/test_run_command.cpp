@@ -18,8 +18,7 @@ namespace {
 using Argv = std::vector<std::string>;
 
 json run(const Host& host, const json& params) {
-  RunCommandTool t;
-  return vx_test::run_tool(t, host, params);
+  return vx_test::run_tool(RUN_COMMAND_TOOL, host, params);
 }
 
 json run(const json& params) { return run(vx_test::real_host(), params); }

@@ -38,7 +38,7 @@ Host machine(const std::string& os) {
 
 TEST(SystemInfo, LinuxMachine) {
   Host h = machine("Linux");
-  json r = vx_test::run_tool(*std::make_unique<SystemInfoTool>(), h, json{{"ignored", 1}});
+  json r = vx_test::run_tool(SYSTEM_INFO_TOOL, h, json{{"ignored", 1}});
   EXPECT_EQ(json_text(r),
             R"({"hostname": "box-7", "os": "Linux", "os_version": "#1 SMP Debian 6.1.76-1", )"
             R"("os_release": "6.1.0-18-amd64", "architecture": "64bit", "processor": "Intel(R) Xeon(R) CPU", )"
@@ -83,7 +83,7 @@ TEST(SystemInfo, PlatformDifferences) {
   for (const auto& c : cases) {
     Host h = machine(c.os);
     c.change(fakes_of(h).facility);
-    c.check(vx_test::run_tool(*std::make_unique<SystemInfoTool>(), h));
+    c.check(vx_test::run_tool(SYSTEM_INFO_TOOL, h));
   }
 }
 
@@ -98,7 +98,7 @@ TEST(SystemInfo, AFailingQueryFailsTheRequest) {
 }
 
 TEST(SystemInfo, RealMachine) {
-  json r = vx_test::run_tool(*std::make_unique<SystemInfoTool>(), vx_test::real_host());
+  json r = vx_test::run_tool(SYSTEM_INFO_TOOL, vx_test::real_host());
   EXPECT_EQ(r.size(), 20u);
   EXPECT_EQ(r["os"], "Linux");
   EXPECT_EQ(r["network_interfaces"]["lo"], "127.0.0.1");

@@ -9,10 +9,10 @@
 #include <sstream>
 #include <string>
 
-#include "velarix_agent/logging.hpp"
 #include "tests/support/fakes.hpp"
+#include "velarix_agent/logging.hpp"
 #include "velarix_agent/platform/host.hpp"
-#include "velarix_agent/tools/registry.hpp"
+#include "velarix_agent/tools/tool_registry.hpp"
 
 namespace vx_test {
 
@@ -64,16 +64,22 @@ T run_loop(boost::asio::awaitable<T> a) {
   return fut.get();
 }
 
-inline velarix::json run_tool(velarix::tools::BaseTool& tool, const velarix::Host& host,
+// The declared tool on a fresh instance, through the registry's dispatcher (an undeclared
+// system gets its answer there), without the failure wrapper: a failure raises.
+inline velarix::json run_tool(const velarix::tools::ToolDeclaration& declaration,
+                              const velarix::Host& host,
                               velarix::json params = velarix::json::object()) {
-  return run_loop(tool.execute(velarix::tools::ToolContext{host}, std::move(params)));
+  auto tool = declaration.make();
+  return run_loop(velarix::tools::dispatch_tool(
+      declaration, *tool, velarix::tools::ToolContext{host}, std::move(params)));
 }
 
 // Through the registry's failure wrapper, with the catalogue loaded.
 inline velarix::json run_wrapped(const velarix::Host& host, const std::string& name,
                                  velarix::json params = velarix::json::object()) {
   velarix::tools::load_all_tools();
-  return run_loop(velarix::tools::execute_tool(velarix::tools::ToolContext{host}, name, std::move(params)));
+  return run_loop(
+      velarix::tools::execute_tool(velarix::tools::ToolContext{host}, name, std::move(params)));
 }
 
 }  // namespace vx_test

@@ -53,7 +53,9 @@ double now_seconds() {
 }
 
 // A cmd.exe of the test's own that reads commands from a pipe the test holds open, so it
-// waits until it is ended.
+// waits until it is ended. It has no console at all (DETACHED_PROCESS): a console child under
+// Wine gets a headless conhost.exe that inherits the test's standard error and may outlive
+// the child, and ctest then waits for the end of that stream until its time-out.
 struct WaitingChild {
   WaitingChild() {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -71,7 +73,7 @@ struct WaitingChild {
     HANDLE nul = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
     si.hStdOutput = nul;
     si.hStdError = nul;
-    if (::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+    if (::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr, nullptr, &si, &pi))
       ::CloseHandle(pi.hThread);
     ::CloseHandle(read_end);
     ::CloseHandle(nul);

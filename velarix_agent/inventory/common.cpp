@@ -56,7 +56,7 @@ std::optional<double> parse_float(std::string_view text) {
   return v;
 }
 
-std::optional<std::string> read_file_bytes(const std::string& path, std::size_t max_bytes) {
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t max_bytes) {
   auto r = file::read_capped(path, max_bytes);
   if (!r.ok()) return std::nullopt;
   return std::move(r.data);

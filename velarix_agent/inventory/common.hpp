@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the inventory collectors: whole-number rounding, the text form
 // of a JSON value, number parsing and whole-file reads.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,7 @@ std::optional<double> parse_float(std::string_view s);
 
 // The whole content of a regular file, or nullopt when it cannot be opened or read
 // (missing, a folder, no permission) or is larger than max_bytes.
-std::optional<std::string> read_file_bytes(const std::string& path,
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path,
                                            std::size_t max_bytes = std::size_t(64) << 20);
 
 }  // namespace velarix::inventory

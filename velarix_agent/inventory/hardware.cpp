@@ -139,14 +139,12 @@ json _get_hardware_profile(const Host& host, const LinuxHardwarePaths& paths) {
   if (g_cached_hardware_profile) return *g_cached_hardware_profile;
   json raw;
   try {
-    if (host.os_name == "Windows")
-      raw = _hardware_profile_windows(host);
-    else if (host.os_name == "Darwin")
-      raw = _hardware_profile_macos(host);
-    else if (host.os_name == "Linux")
-      raw = _hardware_profile_linux(paths.dmi_dir, paths.power_supply_dir);
-    else
-      return json::object();
+    switch (host.os()) {
+      case Os::windows: raw = _hardware_profile_windows(host); break;
+      case Os::darwin: raw = _hardware_profile_macos(host); break;
+      case Os::linux: raw = _hardware_profile_linux(paths.dmi_dir, paths.power_supply_dir); break;
+      case Os::other: return json::object();
+    }
   } catch (const std::exception& e) {
     log::debug("Hardware profile collection failed: {}", e.what());
     return json::object();

@@ -7,6 +7,7 @@
 #include "velarix_agent/inventory/common.hpp"
 #include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/platform/text.hpp"
+#include "velarix_agent/platform/walk.hpp"
 
 namespace velarix::inventory {
 
@@ -46,16 +47,22 @@ std::optional<std::string> toml_id_from_text(std::string_view text, bool digits_
 }
 
 std::string read_toml_text(const fs::path& file, const std::string& os_name) {
-  auto bytes = read_file_bytes(file.string());
-  if (!bytes) throw std::runtime_error("Cannot read " + file.string());
+  // The path itself, not its string(): on Windows that would encode a path made of UTF-8
+  // text a second time.
+  auto bytes = read_file_bytes(file);
+  if (!bytes) throw std::runtime_error("Cannot read " + walk::path_text(file));
   return text::decode_default_strict(*bytes, os_name);
 }
 
 std::optional<std::string> _get_kelvo_id(const Host& host) {
   try {
-    if (host.os_name == "Darwin") return _get_kelvo_id_macos(host);
-    if (host.os_name != "Windows") return std::nullopt;
-    return _get_kelvo_id_windows(host, _kelvo_id_windows_candidates(host));
+    switch (host.os()) {
+      case Os::windows: return _get_kelvo_id_windows(host, _kelvo_id_windows_candidates(host));
+      case Os::darwin: return _get_kelvo_id_macos(host);
+      case Os::linux:
+      case Os::other: return std::nullopt;
+    }
+    return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;
   }

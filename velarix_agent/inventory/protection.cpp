@@ -1,4 +1,4 @@
-// The protection status for the host's OS name (the per-OS probes are in
+// The protection status for the host's system (the per-OS probes are in
 // inventory/windows and inventory/darwin).
 #include "velarix_agent/inventory/protection.hpp"
 
@@ -8,8 +8,12 @@ namespace velarix::inventory {
 
 json _get_defender_status(const Host& host) {
   try {
-    if (host.os_name == "Windows") return _get_defender_status_windows(host);
-    if (host.os_name == "Darwin") return _get_defender_status_macos(host);
+    switch (host.os()) {
+      case Os::windows: return _get_defender_status_windows(host);
+      case Os::darwin: return _get_defender_status_macos(host);
+      case Os::linux:
+      case Os::other: break;
+    }
   } catch (const std::exception&) {
   }
   return nullptr;

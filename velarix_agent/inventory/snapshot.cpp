@@ -64,12 +64,12 @@ std::optional<std::string> _pick_local_ip(const std::vector<NetInterface>& addre
   return std::nullopt;
 }
 
-json _pick_primary_disk(const json& disks, const std::string& os_name) {
+json _pick_primary_disk(const json& disks, Os os) {
   if (!disks.is_array() || disks.empty()) return nullptr;
   auto mount_is = [](const json& d, const char* m) {
     return d.is_object() && d.contains("mount") && d["mount"] == m;
   };
-  if (os_name == "Darwin")
+  if (os == Os::darwin)
     for (const auto& d : disks)
       if (mount_is(d, "/System/Volumes/Data")) return d;
   for (const auto& d : disks)
@@ -86,7 +86,7 @@ std::string _format_cpu_speed(std::optional<double> mhz) {
 
 std::string _get_ip_local(const Host& h) {
   auto& f = facility(h);
-  if (h.os_name != "Windows") {
+  if (h.os() != Os::windows) {
     try {
       if (auto ip = _pick_local_ip(f.net_if_addrs(), f.net_if_stats())) return *ip;
     } catch (const std::exception&) {
@@ -133,7 +133,7 @@ std::string _get_cpu_info_detailed(const Host& h) {
   auto& f = facility(h);
   try {
     std::string name;
-    if (h.os_name == "Darwin")
+    if (h.os() == Os::darwin)
       name = _cpu_name_macos(h, f);
     else
       name = f.processor_name();
@@ -150,13 +150,17 @@ std::string _get_cpu_info_detailed(const Host& h) {
 
 std::string _get_os_version(const Host& h) {
   OsInfo os = facility(h).os_info();
-  if (h.os_name == "Darwin") return _os_version_macos(os);
-  if (h.os_name == "Linux") return "Linux " + os.release;
+  switch (h.os()) {
+    case Os::darwin: return _os_version_macos(os);
+    case Os::linux: return "Linux " + os.release;
+    case Os::windows:
+    case Os::other: break;
+  }
   return h.os_name + " " + os.version;
 }
 
 json _get_gpu_info(const Host& h) {
-  if (h.os_name == "Windows") return _get_gpu_info_windows(h);
+  if (h.os() == Os::windows) return _get_gpu_info_windows(h);
   return json::array();
 }
 
@@ -177,7 +181,7 @@ json _get_system_info(const Host& h) {
     auto& f = facility(h);
     MemoryInfo mem = f.virtual_memory();
     json disks = _get_all_disks(h);
-    json primary = _pick_primary_disk(disks, h.os_name);
+    json primary = _pick_primary_disk(disks, h.os());
 
     json info = json::object();
     info["hostname"] = f.os_info().node;

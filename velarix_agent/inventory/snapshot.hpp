@@ -7,6 +7,7 @@
 
 #include "velarix_agent/json.hpp"
 #include "velarix_agent/platform/facility.hpp"
+#include "velarix_agent/platform/os.hpp"
 
 namespace velarix {
 class Host;
@@ -25,7 +26,7 @@ std::optional<std::string> _pick_local_ip(const std::vector<NetInterface>& addre
                                           const std::map<std::string, InterfaceStatus>& status);
 
 // "/System/Volumes/Data" on macOS, else "C:\" or "/", else the first entry; null for none.
-json _pick_primary_disk(const json& disks, const std::string& os_name);
+json _pick_primary_disk(const json& disks, Os os);
 
 // ", 2.40GHz", ", 800MHz" or "" (no reading, or one below 100 MHz).
 std::string _format_cpu_speed(std::optional<double> mhz);

@@ -8,10 +8,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <optional>
 
+#include "velarix_agent/build_settings.hpp"
+#include "velarix_agent/net/resolve.hpp"
 #include "velarix_agent/net/tls_impl.hpp"
 #include "velarix_agent/net/url.hpp"
 
@@ -28,45 +28,12 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // Larger replies are refused rather than held in memory.
 constexpr std::uint64_t MAX_BODY_BYTES = 1024 * 1024;
-constexpr const char* USER_AGENT = "velarix-agent/2.17.0";
+constexpr const char* USER_AGENT = build::USER_AGENT;
 
 std::string seconds_text(std::chrono::milliseconds d) {
   const auto ms = d.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
   return std::to_string(ms) + " ms";
-}
-
-// Name resolution cannot be cancelled, and an io_context waits for its resolver thread on
-// shutdown. The lookup therefore runs on a thread of its own that is abandoned at the
-// deadline; it finishes (and frees its state) whenever the system lets it.
-tcp::resolver::results_type resolve_until(const Url& u, SteadyClock::time_point deadline,
-                                          std::chrono::milliseconds timeout) {
-  struct State {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    error_code ec;
-    tcp::resolver::results_type results;
-  };
-  auto st = std::make_shared<State>();
-  std::thread([st, host = u.host, port = u.port] {
-    asio::io_context ioc;
-    tcp::resolver resolver(ioc);
-    error_code ec;
-    auto results = resolver.resolve(host, port, ec);
-    std::lock_guard lock(st->m);
-    st->done = true;
-    st->ec = ec;
-    st->results = std::move(results);
-    st->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(st->m);
-  if (!st->cv.wait_until(lock, deadline, [&] { return st->done; }))
-    throw HttpTransportError("timed out after " + seconds_text(timeout) +
-                             " while resolving " + u.host);
-  if (st->ec)
-    throw HttpTransportError("cannot resolve " + u.host + ": " + st->ec.message());
-  return st->results;
 }
 
 struct Exchange {
@@ -83,8 +50,8 @@ struct Exchange {
   if (ec == beast::error::timeout)
     throw HttpTransportError("timed out after " + seconds_text(x.timeout) + " " + stage + " " +
                              x.url.host_header());
-  throw HttpTransportError(std::string(stage) + " " + x.url.host_header() + " failed: " +
-                           ec.message());
+  throw HttpTransportError(std::string(stage) + " " + x.url.host_header() +
+                           " failed: " + ec.message());
 }
 
 http::request<http::string_body> build_request(const Exchange& x) {
@@ -97,8 +64,7 @@ http::request<http::string_body> build_request(const Exchange& x) {
   req.set(http::field::connection, "close");
   for (const auto& [name, value] : x.headers) req.set(name, value);
   req.body() = x.body;
-  if (!x.body.empty() || verb == http::verb::post || verb == http::verb::put)
-    req.prepare_payload();
+  if (!x.body.empty() || verb == http::verb::post || verb == http::verb::put) req.prepare_payload();
   return req;
 }
 
@@ -153,8 +119,8 @@ asio::awaitable<void> exchange_tls(tcp::resolver::results_type endpoints, Exchan
   if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
       ec) {
     if (ec == beast::error::timeout) fail_io(x, "in the TLS handshake with", ec);
-    throw HttpTransportError("TLS handshake with " + x.url.host_header() + " failed: " +
-                             tls_failure_text(stream.native_handle(), ec));
+    throw HttpTransportError("TLS handshake with " + x.url.host_header() +
+                             " failed: " + tls_failure_text(stream.native_handle(), ec));
   }
   co_await talk(stream, x);
   // No TLS shutdown: the request said "Connection: close" and the reply is complete.
@@ -178,31 +144,32 @@ HttpResponse https_request(const std::string& method, const std::string& url,
   const auto deadline = SteadyClock::now() + timeout;
   Exchange x{u, method, body, headers, timeout, deadline, {}};
 
-  tcp::resolver::results_type endpoints;
-  if (is_ip_literal(u.host)) {
-    endpoints = tcp::resolver::results_type::create(
-        tcp::endpoint(asio::ip::make_address(u.host), static_cast<unsigned short>(std::stoi(u.port))),
-        u.host, u.port);
-  } else {
-    endpoints = resolve_until(u, deadline, timeout);
-  }
-
-  if (u.secure() && !tls) {
-    try {
-      tls = make_client_tls_context(std::nullopt);
-    } catch (const std::exception& e) {
-      throw HttpTransportError(e.what());
-    }
-  }
-
+  // Everything runs on a private loop: the lookup (abandoned at the deadline), then the
+  // exchange, which the stream's expiry bounds.
   asio::io_context ioc;
   std::exception_ptr failure;
   bool finished = false;
   auto work = [&]() -> asio::awaitable<void> {
+    std::optional<tcp::resolver::results_type> endpoints;
+    try {
+      endpoints = co_await resolve_until(u.host, u.port, deadline);
+    } catch (const boost::system::system_error& e) {
+      throw HttpTransportError("cannot resolve " + u.host + ": " + e.code().message());
+    }
+    if (!endpoints)
+      throw HttpTransportError("timed out after " + seconds_text(timeout) + " while resolving " +
+                               u.host);
+    if (u.secure() && !tls) {
+      try {
+        tls = make_client_tls_context(std::nullopt);
+      } catch (const std::exception& e) {
+        throw HttpTransportError(e.what());
+      }
+    }
     if (u.secure())
-      co_await exchange_tls(endpoints, x, *tls);
+      co_await exchange_tls(std::move(*endpoints), x, *tls);
     else
-      co_await exchange_plain(endpoints, x);
+      co_await exchange_plain(std::move(*endpoints), x);
   };
   asio::co_spawn(ioc, work(), [&](std::exception_ptr e) {
     failure = e;

@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -13,14 +12,15 @@
 
 #include "velarix_agent/net/tls_impl.hpp"
 #include "velarix_agent/net/url.hpp"
+#include "velarix_agent/platform/file.hpp"
 #include "velarix_agent/platform/system_lookups.hpp"
+#include "velarix_agent/platform/walk.hpp"
 
 namespace velarix::net {
 
 std::optional<std::filesystem::path> installed_ca_bundle(const std::filesystem::path& exe_dir) {
-  std::error_code ec;
   auto p = exe_dir / "cacert.pem";
-  if (std::filesystem::exists(p, ec)) return p;
+  if (file::exists(p)) return p;
   return std::nullopt;
 }
 
@@ -28,23 +28,26 @@ namespace {
 
 // True when `dir` holds certificates under their subject-hash names ("8cb5ee0f.0"), the
 // layout OpenSSL's directory lookup needs.
-bool is_hashed_cert_dir(const std::filesystem::path& dir) {
+bool is_hashed_cert_dir(const std::string& dir) {
   std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec), end;
-  for (int seen = 0; !ec && it != end && seen < 4096; it.increment(ec), ++seen) {
-    const std::string name = it->path().filename().string();
+  const std::vector<walk::Entry> entries = walk::list_folder(dir, ec);
+  if (ec) return false;
+  int seen = 0;
+  for (const walk::Entry& entry : entries) {
+    if (++seen > 4096) break;
+    const std::string& name = entry.name;
     const auto dot = name.find('.');
     if (dot != 8 || dot + 1 >= name.size()) continue;
     bool hex = true;
-    for (std::size_t i = 0; i < 8; ++i) hex = hex && std::isxdigit(static_cast<unsigned char>(name[i]));
+    for (std::size_t i = 0; i < 8; ++i)
+      hex = hex && std::isxdigit(static_cast<unsigned char>(name[i]));
     if (hex) return true;
   }
   return false;
 }
 
 std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v ? v : fallback;
+  return host_system::env_var(name).value_or(fallback);
 }
 
 // The system trust store. SSL_CERT_FILE and SSL_CERT_DIR keep their meaning. Without
@@ -52,7 +55,7 @@ std::string env_or(const char* name, const char* fallback) {
 // of parsing the whole bundle file into memory at every context; without such a folder the
 // defaults apply as OpenSSL sets them.
 void use_system_trust_store(boost::asio::ssl::context& ctx) {
-  const bool file_given = std::getenv(X509_get_default_cert_file_env()) != nullptr;
+  const bool file_given = host_system::env_var(X509_get_default_cert_file_env()).has_value();
   const std::string dir = env_or(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
   if (!file_given && dir.find(':') == std::string::npos && is_hashed_cert_dir(dir)) {
     boost::system::error_code ec;
@@ -85,11 +88,11 @@ std::shared_ptr<TlsContext> build_client_tls_context(
   use_system_trust_store(t->ctx);
   add_system_root_certificates(t->ctx);
   if (ca_bundle) {
+    // OpenSSL takes UTF-8 file names (on Windows it opens them by their wide form).
+    const std::string name = walk::path_text(*ca_bundle);
     boost::system::error_code ec;
-    t->ctx.load_verify_file(ca_bundle->string(), ec);
-    if (ec)
-      throw std::runtime_error("Cannot load CA bundle " + ca_bundle->string() + ": " +
-                               ec.message());
+    t->ctx.load_verify_file(name, ec);
+    if (ec) throw std::runtime_error("Cannot load CA bundle " + name + ": " + ec.message());
   }
   t->ctx.set_verify_mode(boost::asio::ssl::verify_peer);
   return t;
@@ -103,7 +106,7 @@ std::shared_ptr<TlsContext> make_client_tls_context(
   // channel, the public-address fetch and enrolment share it instead of loading the trust
   // store again at every connect.
   struct Entry {
-    std::int64_t mtime = 0;
+    double mtime = 0;
     std::uintmax_t size = 0;
     std::shared_ptr<TlsContext> context;
   };
@@ -113,18 +116,17 @@ std::shared_ptr<TlsContext> make_client_tls_context(
   Entry current;
   if (ca_bundle) {
     std::error_code ec;
-    path += ca_bundle->string();
-    const auto mtime = std::filesystem::last_write_time(*ca_bundle, ec);
-    if (!ec) current.mtime = mtime.time_since_epoch().count();
-    const auto size = std::filesystem::file_size(*ca_bundle, ec);
-    if (!ec) current.size = size;
+    path += walk::path_text(*ca_bundle);
+    if (const auto st = file::status(*ca_bundle, true, ec)) {
+      current.mtime = st->mtime;
+      current.size = st->size;
+    }
   }
   static std::mutex mutex;
   static auto* cache = new std::map<std::string, Entry>();  // one entry per key, kept
   std::lock_guard lock(mutex);
   auto& slot = (*cache)[path];
-  if (slot.context && slot.mtime == current.mtime && slot.size == current.size)
-    return slot.context;
+  if (slot.context && slot.mtime == current.mtime && slot.size == current.size) return slot.context;
   current.context = build_client_tls_context(ca_bundle);
   slot = current;
   return slot.context;

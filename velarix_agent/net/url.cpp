@@ -1,14 +1,10 @@
 #include "velarix_agent/net/url.hpp"
 
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
-
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+
+#include "velarix_agent/platform/system_lookups.hpp"
 
 namespace velarix::net {
 
@@ -30,9 +26,8 @@ Url parse_url(const std::string& url) {
     throw std::invalid_argument("Invalid URL scheme: " + u.scheme);
   const auto rest_start = sep + 3;
   auto path_at = url.find_first_of("/?#", rest_start);
-  std::string authority = url.substr(rest_start, path_at == std::string::npos
-                                                     ? std::string::npos
-                                                     : path_at - rest_start);
+  std::string authority = url.substr(
+      rest_start, path_at == std::string::npos ? std::string::npos : path_at - rest_start);
   if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
   std::string port;
   if (!authority.empty() && authority[0] == '[') {
@@ -87,9 +82,6 @@ std::string encode_request_target(const std::string& target) {
   return out;
 }
 
-bool is_ip_literal(const std::string& host) {
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
+bool is_ip_literal(const std::string& host) { return host_system::is_ip_address(host); }
 
 }  // namespace velarix::net

@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -39,13 +38,7 @@ class WsConnectionImpl final : public WsConnection,
   template <typename... A>
   WsConnectionImpl(WsOptions options, std::shared_ptr<TlsContext> tls,
                    const asio::any_io_executor& ex, A&&... a)
-      : options_(options),
-        tls_(std::move(tls)),
-        ws_(ex, std::forward<A>(a)...),
-        data_timer_(ex),
-        end_timer_(ex),
-        ping_timer_(ex),
-        close_timer_(ex) {}
+      : options_(options), tls_(std::move(tls)), ws_(ex, std::forward<A>(a)...), close_timer_(ex) {}
 
   // Ends whatever is under way on the socket (an opening handshake, a blocked write).
   void abort() { shutdown_socket(); }
@@ -85,16 +78,15 @@ class WsConnectionImpl final : public WsConnection,
       auto self = weak.lock();
       if (!self) return;
       if (kind == websocket::frame_type::pong) {
-        self->pong_received_ = true;
-        self->ping_timer_.cancel();
-      } else if (kind == websocket::frame_type::close && !self->closing_) {
-        self->close_received_ = true;
+        self->pinger_wake_.notify();
+      } else if (kind == websocket::frame_type::close && self->phase_ == Phase::open) {
+        self->phase_ = Phase::peer_closing;
         // The server closes: its teardown gets the closing bound too, so a peer that
         // holds TCP open after its close frame cannot keep the connection.
         self->arm_close_deadline();
       }
     });
-    open_ = true;
+    phase_ = Phase::open;
     auto ex = ws_.get_executor();
     asio::co_spawn(ex, reader(this->shared_from_this()), asio::detached);
     asio::co_spawn(ex, pinger(this->shared_from_this()), asio::detached);
@@ -103,142 +95,146 @@ class WsConnectionImpl final : public WsConnection,
   asio::awaitable<void> send(std::string text) override {
     co_await write_lock_.acquire();
     SemaphoreGuard guard(write_lock_);
-    if (!open_ || closing_) throw ConnectionClosed("sent 1000 (OK); connection is closed");
+    if (!is_open()) throw ConnectionClosed("sent 1000 (OK); connection is closed");
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text), tuple_awaitable);
     if (ec) throw ConnectionClosed(ec.message());
   }
 
   asio::awaitable<std::optional<std::string>> receive() override {
-    while (queue_.empty() && !ended_) {
-      data_timer_.expires_at(SteadyClock::time_point::max());
-      error_code ec;
-      co_await data_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    while (queue_.empty() && phase_ != Phase::ended) {
+      arrived_.reset();
+      co_await arrived_.wait();
     }
     if (!queue_.empty()) {
       std::string msg = std::move(queue_.front());
       queue_.pop_front();
-      data_timer_.cancel();  // wakes the reader when it waits for room
+      room_.notify();  // wakes the reader when it waits for room
       co_return msg;
     }
-    if (end_normal_) co_return std::nullopt;
-    throw ConnectionClosed(end_text_);
+    if (end_failure_.empty()) co_return std::nullopt;
+    throw ConnectionClosed(end_failure_);
   }
 
   asio::awaitable<void> close() override {
     auto self = this->shared_from_this();
-    if (!ended_ && !closing_) {
-      closing_ = true;
-      ping_timer_.cancel();
+    if (phase_ != Phase::ended && phase_ != Phase::closing) {
+      // (a close the server started has armed the closing bound already)
+      const bool armed = phase_ == Phase::peer_closing;
+      phase_ = Phase::closing;
+      pinger_wake_.notify();
       // A reader paused on a full queue stays paused: the closing handshake reads (and
       // drops) what is still coming itself, and this close then ends the connection.
-      if (reader_paused_) hold_reads_ = true;
+      if (reader_ == Reader::waiting_for_room) reader_ = Reader::held;
       // Bound the closing handshake, armed before anything queued: after close_timeout
       // the socket is simply closed. Cancelled once the connection has ended.
-      arm_close_deadline();
+      if (!armed) arm_close_deadline();
       co_await control_lock_.acquire();
       SemaphoreGuard guard(control_lock_);
       auto [ec] = co_await ws_.async_close(websocket::close_code::normal, tuple_awaitable);
-      if (ec && !ended_) shutdown_socket();
-      if (!ended_ && hold_reads_) finish(ec ? ec : error_code(websocket::error::closed));
+      if (ec && phase_ != Phase::ended) shutdown_socket();
+      if (phase_ != Phase::ended && reader_ == Reader::held)
+        finish(ec ? ec : error_code(websocket::error::closed));
     }
-    while (!ended_) {
-      end_timer_.expires_at(SteadyClock::time_point::max());
-      error_code ec;
-      co_await end_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    co_await ended_.wait();
   }
 
-  bool is_open() const override { return open_ && !ended_ && !closing_; }
+  bool is_open() const override { return phase_ == Phase::open || phase_ == Phase::peer_closing; }
 
  private:
+  // The connection's life. Opening until the upgrade is done; open; peer_closing once the
+  // server's close frame has come (Beast answers it; the read then ends); closing once our
+  // own closing handshake has started (from open or peer_closing); ended when reading has
+  // ended, with end_failure_ telling how.
+  enum class Phase { opening, open, peer_closing, closing, ended };
+  // What the reader does: reads, waits for room in the queue, or stays paused for good
+  // because our closing handshake reads what is still coming (two reads must never run at
+  // once, and the close cannot start one while the reader's is under way).
+  enum class Reader { reading, waiting_for_room, held };
+
   void arm_close_deadline() {
-    if (close_armed_ || ended_) return;
-    close_armed_ = true;
     close_timer_.expires_after(options_.close_timeout);
     close_timer_.async_wait([self = this->shared_from_this()](const error_code& ec) {
-      if (!ec && !self->ended_) self->shutdown_socket();
+      if (!ec && self->phase_ != Phase::ended) self->shutdown_socket();
     });
   }
 
   void shutdown_socket() {
     socket_closed_ = true;
-    data_timer_.cancel();  // a paused reader goes on, to see the end
+    room_.notify();  // a paused reader goes on, to see the end
     error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
 
   void finish(const error_code& ec) {
-    ended_ = true;
-    open_ = false;
-    if (keepalive_failed_) {
-      end_normal_ = false;
-      end_text_ = "keepalive ping timeout; no close frame received";
-    } else if (closing_) {
-      end_normal_ = true;  // our own close
-    } else if (ec == websocket::error::closed || close_received_) {
+    if (phase_ == Phase::ended) return;
+    const Phase was = phase_;
+    phase_ = Phase::ended;
+    if (!end_failure_.empty()) {
+      // the keep-alive gave up on the peer before the read ended
+    } else if (was == Phase::closing) {
+      // our own close: a normal end
+    } else if (ec == websocket::error::closed || was == Phase::peer_closing) {
       // (a teardown cut short by the closing bound still ends a received close)
       const auto code = ws_.reason().code;
       // a close frame without a status (1005 on the receiving side) is a normal close too
-      end_normal_ = code == websocket::close_code::normal ||
-                    code == websocket::close_code::going_away ||
-                    code == websocket::close_code::none || code == websocket::close_code::no_status;
+      const bool normal =
+          code == websocket::close_code::normal || code == websocket::close_code::going_away ||
+          code == websocket::close_code::none || code == websocket::close_code::no_status;
       const int shown = code == websocket::close_code::none ? 1005 : code;
-      end_text_ = "received " + std::to_string(shown) + "; connection closed";
+      if (!normal) end_failure_ = "received " + std::to_string(shown) + "; connection closed";
     } else {
-      end_normal_ = false;
-      end_text_ = "no close frame received or sent (" + ec.message() + ")";
+      end_failure_ = "no close frame received or sent (" + ec.message() + ")";
     }
-    data_timer_.cancel();
-    end_timer_.cancel();
-    ping_timer_.cancel();
+    arrived_.notify();
+    room_.notify();
+    ended_.notify();
+    pinger_wake_.notify();
     close_timer_.cancel();
   }
 
   static asio::awaitable<void> reader(std::shared_ptr<WsConnectionImpl> self) {
     for (;;) {
-      while ((self->queue_.size() >= MAX_QUEUED_MESSAGES || self->hold_reads_) &&
-             !self->socket_closed_ && !self->ended_) {
-        self->reader_paused_ = true;
-        self->data_timer_.expires_at(SteadyClock::time_point::max());
-        error_code ec;
-        co_await self->data_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      while ((self->queue_.size() >= MAX_QUEUED_MESSAGES || self->reader_ == Reader::held) &&
+             !self->socket_closed_ && self->phase_ != Phase::ended) {
+        if (self->reader_ == Reader::reading) self->reader_ = Reader::waiting_for_room;
+        self->room_.reset();
+        co_await self->room_.wait();
       }
-      self->reader_paused_ = false;
-      if (self->ended_) co_return;  // the close ended it while the reader was paused
+      // Ended by the close while paused; or held, and the close (which reads) ends it.
+      if (self->phase_ == Phase::ended || self->reader_ == Reader::held) co_return;
+      self->reader_ = Reader::reading;
       beast::flat_buffer buffer;
       auto [ec, n] = co_await self->ws_.async_read(buffer, tuple_awaitable);
       if (ec) {
         self->finish(ec);
         co_return;
       }
-      if (self->closing_) continue;  // closing: messages are read only to reach the close
+      if (self->phase_ == Phase::closing) continue;  // messages are read only to reach the close
       self->queue_.push_back(beast::buffers_to_string(buffer.data()));
-      self->data_timer_.cancel();
+      self->arrived_.notify();
     }
   }
 
   static asio::awaitable<void> pinger(std::shared_ptr<WsConnectionImpl> self) {
-    while (!self->ended_ && !self->closing_) {
-      self->ping_timer_.expires_after(self->options_.ping_interval);
-      error_code ec;
-      co_await self->ping_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (self->ended_ || self->closing_) co_return;
+    while (self->is_open()) {
+      // (a pong that comes unasked ends this wait early too: the next ping goes out sooner)
+      self->pinger_wake_.reset();
+      co_await self->pinger_wake_.wait_until(SteadyClock::now() + self->options_.ping_interval);
+      if (!self->is_open()) co_return;
       // The deadline runs from now, whether or not the ping can be written yet: a ping
       // queued behind a write the server no longer reads must not postpone it.
       const auto give_up = SteadyClock::now() + self->options_.ping_timeout;
-      self->pong_received_ = false;
+      self->pinger_wake_.reset();
       if (!self->ping_in_flight_) {
         self->ping_in_flight_ = true;
         asio::co_spawn(self->ws_.get_executor(), send_ping(self), asio::detached);
       }
-      while (!self->pong_received_ && !self->ended_ && !self->closing_ && SteadyClock::now() < give_up) {
-        self->ping_timer_.expires_at(give_up);
-        co_await self->ping_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
-      if (!self->pong_received_ && !self->ended_ && !self->closing_) {
-        self->keepalive_failed_ = true;
+      const bool woken = co_await self->pinger_wake_.wait_until(give_up);
+      if (!self->is_open()) co_return;
+      if (!woken) {  // no pong in time
+        self->end_failure_ = "keepalive ping timeout; no close frame received";
         self->shutdown_socket();
         co_return;
       }
@@ -250,7 +246,7 @@ class WsConnectionImpl final : public WsConnection,
     {
       co_await self->control_lock_.acquire();
       SemaphoreGuard guard(self->control_lock_);
-      if (!self->ended_ && !self->closing_) co_await self->ws_.async_ping({}, tuple_awaitable);
+      if (self->is_open()) co_await self->ws_.async_ping({}, tuple_awaitable);
     }
     self->ping_in_flight_ = false;
   }
@@ -258,26 +254,21 @@ class WsConnectionImpl final : public WsConnection,
   WsOptions options_;
   std::shared_ptr<TlsContext> tls_;  // keeps the context alive for the stream
   WsStream ws_;
-  asio::steady_timer data_timer_;
-  asio::steady_timer end_timer_;
-  asio::steady_timer ping_timer_;
-  asio::steady_timer close_timer_;
+  asio::steady_timer close_timer_;  // the closing bound
   AsyncSemaphore write_lock_{1};
   AsyncSemaphore control_lock_{1};
   std::deque<std::string> queue_;
-  bool open_ = false;
-  bool closing_ = false;
-  bool ended_ = false;
-  bool end_normal_ = false;
-  bool keepalive_failed_ = false;
-  bool pong_received_ = false;
-  bool ping_in_flight_ = false;
-  bool close_armed_ = false;
-  bool socket_closed_ = false;
-  bool close_received_ = false;
-  bool reader_paused_ = false;
-  bool hold_reads_ = false;
-  std::string end_text_;
+  Phase phase_ = Phase::opening;
+  Reader reader_ = Reader::reading;
+  bool socket_closed_ = false;   // shut down by us (abort, closing bound, keep-alive)
+  bool ping_in_flight_ = false;  // a ping waits for the control lock or is being written
+  // How the connection ended (set once it has, or by the keep-alive just before): empty for
+  // a normal close, else the text receive() raises.
+  std::string end_failure_;
+  AsyncEvent arrived_;      // a message was queued, or the connection ended
+  AsyncEvent room_;         // the queue has room, the socket was shut down, or it ended
+  AsyncEvent ended_;        // the connection has ended
+  AsyncEvent pinger_wake_;  // a pong came, or the connection is closing or has ended
 };
 
 // Runs the opening as a task of its own (owning the connection) and waits for it in a way
@@ -287,28 +278,22 @@ template <typename Conn>
 asio::awaitable<void> open_cancellable(std::shared_ptr<Conn> c, Url u,
                                        tcp::resolver::results_type endpoints,
                                        SteadyClock::time_point deadline) {
-  struct State {
-    explicit State(const asio::any_io_executor& ex) : timer(ex) {}
-    asio::steady_timer timer;
-    bool done = false;
-    std::exception_ptr error;
-  };
+  Outcome<> opened;
   auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<State>(ex);
-  st->timer.expires_at(SteadyClock::time_point::max());
   asio::co_spawn(ex, c->open(std::move(u), std::move(endpoints), deadline),
-                 [st, c](std::exception_ptr e) {
-                   st->done = true;
-                   st->error = e;
-                   st->timer.cancel();
+                 [opened, c](std::exception_ptr e) {
+                   if (e)
+                     opened.set_exception(std::move(e));
+                   else
+                     opened.set_value();
                  });
-  error_code ec;
-  co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (!st->done) {
+  try {
+    co_await opened.wait();
+  } catch (const boost::system::system_error&) {
     c->abort();
-    throw boost::system::system_error(asio::error::operation_aborted);
+    throw;
   }
-  if (st->error) std::rethrow_exception(st->error);
+  opened.get();
 }
 
 // Connects, opens and returns the connection (ws_client_plain.cpp / ws_client_tls.cpp).

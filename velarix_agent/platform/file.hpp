@@ -116,6 +116,14 @@ std::optional<FileStatus> status(const std::filesystem::path& path, bool follow_
                                  std::error_code& ec);
 std::optional<FileStatus> status(const Descriptor& file, std::error_code& ec);
 
+// Whether something is at `path`, a final link followed (a link to nothing is nothing). A
+// name that is not there (no such entry, or a component on the way that is no folder) is
+// false with `ec` clear; a failure to tell (a folder on the way that cannot be searched) is
+// false with `ec` set.
+bool exists(const std::filesystem::path& path, std::error_code& ec);
+// The same where a failure to tell counts as "not there".
+bool exists(const std::filesystem::path& path);
+
 // Opens an existing file for reading. It never blocks (a FIFO is not waited on), never
 // becomes a controlling terminal, is not inherited by children, and a final link is refused
 // (ELOOP) unless `follow_link`.
@@ -140,6 +148,9 @@ std::error_code sync(const Descriptor& file);
 // lie on different volumes.
 std::error_code rename_no_replace(const std::filesystem::path& from,
                                   const std::filesystem::path& to);
+
+// Renames `from` to `to`, replacing a file already at `to`.
+std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Copies the content of the open `source` (from its start) into `target`, which is created
 // exclusively with `source`'s permission bits, then gets its modification time; the copy is

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "velarix_agent/platform/os.hpp"
+
 namespace velarix {
 
 class ProcessRunner;
@@ -58,6 +60,9 @@ class Host {
   // a name without an entry is looked up in PATH as usual.
   std::map<std::string, std::string> programs;
 
+  // The system of os_name. (Read from the name each time: tests set os_name on a Host they
+  // copied, and a Host is shared by worker threads, so there is nothing to keep in step.)
+  Os os() const { return os_of(os_name); }
   std::optional<std::string> env(const std::string& name) const {
     return env_lookup ? env_lookup(name) : std::nullopt;
   }

@@ -15,5 +15,9 @@ inline constexpr const char* LOCAL_SYSTEM_SID = "S-1-5-18";
 bool service_is_running(const std::string& name);
 // Whether this process has a standard output stream.
 bool has_stdout();
+// POSIX: SIGPIPE and SIGXFSZ ignored by this process, so that a write to a reader that went
+// away or past a file-size limit fails (EPIPE, EFBIG) instead of ending the process. Windows
+// has neither signal: a write there just fails.
+void ignore_write_signals();
 
 }  // namespace velarix::native

@@ -22,6 +22,10 @@ std::optional<std::string> env_var(const std::string& name);
 // nullopt elsewhere, or when the system cannot say.
 std::optional<std::filesystem::path> roaming_app_data_dir();
 
+// Whether `text` is an IPv4 address in dotted-decimal form or an IPv6 address, as the
+// system's inet_pton reads them.
+bool is_ip_address(const std::string& text);
+
 }  // namespace host_system
 
 namespace text {

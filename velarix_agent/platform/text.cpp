@@ -209,6 +209,48 @@ std::string strip(std::string_view s) {
   return out;
 }
 
+char32_t encoded_surrogate_at(std::string_view s, std::size_t i) {
+  if (i + 3 > s.size()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  const auto b1 = static_cast<unsigned char>(s[i + 1]);
+  const auto b2 = static_cast<unsigned char>(s[i + 2]);
+  if (b0 != 0xED || b1 < 0xA0 || b1 > 0xBF || b2 < 0x80 || b2 > 0xBF) return 0;
+  return 0xD000 | (static_cast<char32_t>(b1 & 0x3F) << 6) | (b2 & 0x3F);
+}
+
+std::string fs_decode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = utf8_length(bytes, i);
+    if (n > 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+      continue;
+    }
+    append_utf8(out, 0xDC00 + static_cast<unsigned char>(bytes[i]));
+    ++i;
+  }
+  return out;
+}
+
+std::optional<std::string> fs_encode(std::string_view text) {
+  if (text.find('\xED') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t s = encoded_surrogate_at(text, i);
+    if (s == 0) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    if (s < 0xDC80 || s > 0xDCFF) return std::nullopt;
+    out.push_back(static_cast<char>(s - 0xDC00));
+    i += 3;
+  }
+  return out;
+}
+
 std::size_t utf8_length(std::string_view s, std::size_t i) {
   const auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) return 1;

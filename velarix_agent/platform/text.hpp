@@ -36,6 +36,16 @@ std::string cp850_to_utf8(std::string_view bytes);
 // Windows-1252 to UTF-8; empty when a byte has no character (0x81, 0x8D, 0x8F, 0x90, 0x9D).
 std::optional<std::string> cp1252_to_utf8(std::string_view bytes);
 
+// File names as text, the way the server names them: a name's bytes that are not UTF-8 are
+// each carried as the lone surrogate U+DC00 + byte (U+DC80..U+DCFF, stored as its three
+// generalised UTF-8 bytes), which the JSON text writes as "\udcXX" and the reader takes back.
+// fs_decode: bytes -> such text (every name has one). fs_encode: back to the bytes; nullopt
+// for a text holding another lone surrogate, which names no file.
+std::string fs_decode(std::string_view bytes);
+std::optional<std::string> fs_encode(std::string_view text);
+// The code point of the encoded surrogate at s[i] (0xED 0xA0..0xBF 0x80..0xBF), or 0.
+char32_t encoded_surrogate_at(std::string_view s, std::size_t i);
+
 // "\r\n" and lone "\r" become "\n".
 std::string normalize_newlines(std::string_view text);
 

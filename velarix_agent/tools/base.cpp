@@ -6,10 +6,10 @@
 namespace velarix::tools {
 
 unsigned NO_WINDOW(const Host& host) {
-  return host.os_name == "Windows" ? NO_WINDOW_WINDOWS : 0;
+  return host.os() == Os::windows ? NO_WINDOW_WINDOWS : 0;
 }
 
-json to_anthropic_tool_def(const ToolDeclaration& declaration) {
+json tool_definition(const ToolDeclaration& declaration) {
   json def = json::object();
   def["name"] = std::string(declaration.name);
   def["description"] = std::string(declaration.description);

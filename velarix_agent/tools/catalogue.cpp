@@ -3,21 +3,21 @@
 #include "velarix_agent/tools/check_autoruns/check_autoruns.hpp"
 #include "velarix_agent/tools/check_browser_extensions/check_browser_extensions.hpp"
 #include "velarix_agent/tools/check_certificates/check_certificates.hpp"
-#include "velarix_agent/tools/check_disk/check_disk.hpp"
+#include "velarix_agent/tools/check_disk_usage/check_disk_usage.hpp"
 #include "velarix_agent/tools/check_file_integrity/check_file_integrity.hpp"
 #include "velarix_agent/tools/check_firewall/check_firewall.hpp"
-#include "velarix_agent/tools/check_installed/check_installed.hpp"
+#include "velarix_agent/tools/check_installed_software/check_installed_software.hpp"
 #include "velarix_agent/tools/check_network/check_network.hpp"
-#include "velarix_agent/tools/check_ports/check_ports.hpp"
+#include "velarix_agent/tools/check_open_ports/check_open_ports.hpp"
 #include "velarix_agent/tools/check_services/check_services.hpp"
 #include "velarix_agent/tools/check_updates/check_updates.hpp"
 #include "velarix_agent/tools/check_usb_devices/check_usb_devices.hpp"
 #include "velarix_agent/tools/check_users/check_users.hpp"
-#include "velarix_agent/tools/clean_temp/clean_temp.hpp"
+#include "velarix_agent/tools/clean_temp_files/clean_temp_files.hpp"
 #include "velarix_agent/tools/kill_process.hpp"
 #include "velarix_agent/tools/list_processes/list_processes.hpp"
 #include "velarix_agent/tools/quarantine_file/quarantine_file.hpp"
-#include "velarix_agent/tools/registry.hpp"
+#include "velarix_agent/tools/tool_registry.hpp"
 #include "velarix_agent/tools/run_command.hpp"
 #include "velarix_agent/tools/scan_malware/scan_malware.hpp"
 #include "velarix_agent/tools/system_info/system_info.hpp"
@@ -51,6 +51,8 @@ const ToolDeclaration* const CATALOGUE[] = {
 };
 
 }  // namespace
+
+std::span<const ToolDeclaration* const> catalogue() { return CATALOGUE; }
 
 void register_catalogue() {
   for (const ToolDeclaration* declaration : CATALOGUE) register_tool(*declaration);

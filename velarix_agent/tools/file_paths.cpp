@@ -263,12 +263,27 @@ std::string expand_user(std::string_view path, const Host& host, bool windows) {
 
 std::string safe_name(std::string_view name) {
   std::string out;
-  text::for_each_code_point(name, [&](char32_t cp) {
-    if (cp == '.' || cp == '_' || cp == '-' || (cp != 0xFFFD && text::is_alnum(cp)))
-      text::append_utf8(out, cp);
-    else
-      out += '_';
-  });
+  auto add = [&](std::string_view part) {
+    text::for_each_code_point(part, [&](char32_t cp) {
+      if (cp == '.' || cp == '_' || cp == '-' || (cp != 0xFFFD && text::is_alnum(cp)))
+        text::append_utf8(out, cp);
+      else
+        out += '_';
+    });
+  };
+  // A byte of a name that is not UTF-8 (carried as a lone surrogate) is one character.
+  std::size_t from = 0;
+  for (std::size_t i = name.find('\xED'); i != std::string_view::npos; i = name.find('\xED', i)) {
+    if (text::encoded_surrogate_at(name, i) == 0) {
+      ++i;
+      continue;
+    }
+    add(name.substr(from, i - from));
+    out += '_';
+    i += 3;
+    from = i;
+  }
+  add(name.substr(from));
   return out;
 }
 

@@ -64,6 +64,7 @@ const ToolDeclaration KILL_PROCESS_TOOL{
                     "description": "If true, force kill (SIGKILL). Default false (graceful SIGTERM first)."}},
         "required": ["pid"]})",
     make_tool<KillProcessTool>,
+    every_system<&KillProcessTool::execute>(),
 };
 
 boost::asio::awaitable<json> KillProcessTool::execute(ToolContext ctx, json params) {

@@ -11,7 +11,7 @@ extern const std::set<std::string> PROTECTED_PROCESSES;
 
 class KillProcessTool : public BaseTool {
  public:
-  boost::asio::awaitable<json> execute(ToolContext ctx, json params) override;
+  boost::asio::awaitable<json> execute(ToolContext ctx, json params);
 
   // Blocking; run on a worker thread.
   static json _kill(const Host& host, const json& params);

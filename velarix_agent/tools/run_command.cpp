@@ -46,11 +46,11 @@ const ToolDeclaration RUN_COMMAND_TOOL{
           "timeout": {"type": "integer", "description": "Timeout in seconds. Default: 30, Max: 120"}},
         "required": ["command"]})",
     make_tool<RunCommandTool>,
+    every_system<&RunCommandTool::execute>(),
 };
 
-std::vector<std::string> command_argv(const std::string& os_name, const std::string& shell,
-                                      const std::string& command) {
-  if (os_name == "Windows") {
+std::vector<std::string> command_argv(Os os, const std::string& shell, const std::string& command) {
+  if (os == Os::windows) {
     if (shell == "powershell")
       return {"powershell.exe", "-NoProfile",  "-NonInteractive", "-ExecutionPolicy",
               "Bypass",         "-Command", std::string(POWERSHELL_UTF8_PREFIX) + command};
@@ -81,7 +81,7 @@ boost::asio::awaitable<json> RunCommandTool::execute(ToolContext ctx, json param
   // The shell would only ever see the part before it.
   if (contains_nul(command)) co_return nul_refused("Command");
   const std::string default_shell =
-      h.os_name == "Windows" ? "powershell" : h.os_name == "Darwin" ? "zsh" : "bash";
+      h.os() == Os::windows ? "powershell" : h.os() == Os::darwin ? "zsh" : "bash";
   const std::string shell = text::to_lower(param_string(params, "shell", default_shell));
   json timeout = param_number(params, "timeout", 30);
   if (MAX_TIMEOUT < seconds_of(timeout)) timeout = MAX_TIMEOUT;  // the smaller of the two
@@ -92,8 +92,8 @@ boost::asio::awaitable<json> RunCommandTool::execute(ToolContext ctx, json param
   // Each stream is decoded, trimmed and capped while it arrives, in bounded memory.
   options.capture = CaptureMode::command_text;
   // Python and other interpreters the command starts write UTF-8 on Windows too.
-  if (h.os_name == "Windows") options.env_extra["PYTHONIOENCODING"] = "utf-8";
-  auto argv = command_argv(h.os_name, shell, command);
+  if (h.os() == Os::windows) options.env_extra["PYTHONIOENCODING"] = "utf-8";
+  auto argv = command_argv(h.os(), shell, command);
 
   log::info("Running command: {} (shell={}, timeout={}s)", log_safe(text::first_chars(command, 80)),
             log_safe(shell), whole_text(timeout));

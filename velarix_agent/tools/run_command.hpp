@@ -10,9 +10,8 @@ inline constexpr const char* POWERSHELL_UTF8_PREFIX =
     "$OutputEncoding = [System.Text.Encoding]::UTF8; ";
 inline constexpr std::size_t MAX_OUTPUT_CHARS = 50000;
 
-// The argument vector for `command` in `shell` (lower case) on `os_name`.
-std::vector<std::string> command_argv(const std::string& os_name, const std::string& shell,
-                                      const std::string& command);
+// The argument vector for `command` in `shell` (lower case) on `os`.
+std::vector<std::string> command_argv(Os os, const std::string& shell, const std::string& command);
 // The whole-output form of the rule (the tool itself streams through
 // platform/output_capture.hpp, which gives the same text): strict UTF-8, else code page
 // 850; then trimmed and capped.
@@ -21,7 +20,7 @@ std::string cap_output(const std::string& text);
 
 class RunCommandTool : public BaseTool {
  public:
-  boost::asio::awaitable<json> execute(ToolContext ctx, json params) override;
+  boost::asio::awaitable<json> execute(ToolContext ctx, json params);
 };
 
 extern const ToolDeclaration RUN_COMMAND_TOOL;

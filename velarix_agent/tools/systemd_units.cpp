@@ -4,7 +4,7 @@
 #include <map>
 
 #include "velarix_agent/platform/text.hpp"
-#include "velarix_agent/tools/output_lines.hpp"
+#include "velarix_agent/tools/support/output_lines.hpp"
 
 namespace velarix::tools::systemd {
 

@@ -7,6 +7,7 @@
 #include "velarix_agent/inventory/hardware_os.hpp"
 #include "velarix_agent/numbers.hpp"
 #include "velarix_agent/platform/text.hpp"
+#include "velarix_agent/platform/walk.hpp"
 
 namespace velarix::inventory {
 
@@ -73,10 +74,11 @@ json _hardware_profile_linux(const fs::path& dmi_dir, const fs::path& power_supp
 
   std::vector<std::string> batteries;
   std::error_code ec;
-  for (fs::directory_iterator it(power_supply_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.rfind("BAT", 0) == 0) batteries.push_back(std::move(name));
-  }
+  const walk::Dir folder = walk::Dir::open(power_supply_dir, true, ec);
+  std::vector<walk::Entry> entries;
+  if (!ec) entries = folder.list(ec);
+  for (walk::Entry& entry : entries)
+    if (entry.name.rfind("BAT", 0) == 0) batteries.push_back(std::move(entry.name));
   std::sort(batteries.begin(), batteries.end());  // as strings: BAT0, BAT1, BAT10, BAT2
   for (const auto& name : batteries) {
     SysFiles files;

@@ -1,13 +1,10 @@
 // Windows Kelvo ID: the Desktop application's TOML files under APPDATA and PROGRAMDATA.
 #include "velarix_agent/inventory/kelvo_id.hpp"
 
-#include <system_error>
-
+#include "velarix_agent/platform/file.hpp"
 #include "velarix_agent/platform/host.hpp"
 
 namespace velarix::inventory {
-
-namespace fs = std::filesystem;
 
 WindowsDataDirs windows_data_dirs(const Host& host) {
   WindowsDataDirs dirs;
@@ -47,8 +44,8 @@ std::optional<std::string> _get_kelvo_id_windows(const Host& host,
                                                  const std::vector<std::string>& candidates) {
   try {
     for (const auto& path : candidates) {
-      std::error_code ec;
-      if (!fs::exists(path, ec)) continue;
+      // UTF-8 text: looked up by its wide name on Windows.
+      if (!file::exists(path)) continue;
       if (auto id = toml_id_from_text(read_toml_text(path, host.os_name), false)) return id;
     }
   } catch (const std::exception&) {

@@ -3,7 +3,7 @@
 
 #include "velarix_agent/inventory/snapshot_os.hpp"
 #include "velarix_agent/numbers.hpp"
-#include "velarix_agent/tools/powershell.hpp"
+#include "velarix_agent/tools/support/powershell.hpp"
 
 namespace velarix::inventory {
 

@@ -54,6 +54,28 @@ std::optional<FileStatus> status(const std::filesystem::path& path, bool follow_
   return to_status(st);
 }
 
+bool exists(const std::filesystem::path& path, std::error_code& ec) {
+  if (has_nul(path)) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return false;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    ec.clear();
+    return true;
+  }
+  if (errno == ENOENT || errno == ENOTDIR)
+    ec.clear();
+  else
+    ec = last_error();
+  return false;
+}
+
+bool exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return file::exists(path, ec);
+}
+
 std::optional<FileStatus> status(const Descriptor& file, std::error_code& ec) {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) {
@@ -126,6 +148,12 @@ std::error_code rename_no_replace(const std::filesystem::path& from,
     (void)::unlink(to.c_str());
     return ec;
   }
+  return {};
+}
+
+std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (has_nul(from) || has_nul(to)) return std::make_error_code(std::errc::invalid_argument);
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
   return {};
 }
 

@@ -1,6 +1,8 @@
 // The POSIX sides of the system look-ups that differ on Windows: the environment is read
 // as it is, there is no ANSI code page, no known-folder interface and no certificate store
 // besides OpenSSL's own paths, no system texts of Windows error codes.
+#include <arpa/inet.h>
+
 #include <cstdlib>
 
 #include "velarix_agent/platform/system_lookups.hpp"
@@ -15,6 +17,12 @@ std::optional<std::string> env_var(const std::string& name) {
 }
 
 std::optional<std::filesystem::path> roaming_app_data_dir() { return std::nullopt; }
+
+bool is_ip_address(const std::string& text) {
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, text.c_str(), buf) == 1 ||
+         ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
 
 }  // namespace host_system
 

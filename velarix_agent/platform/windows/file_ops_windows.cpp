@@ -76,6 +76,21 @@ std::optional<FileStatus> status(const std::filesystem::path& path, bool follow_
   return to_status(*info, !follow_link);
 }
 
+bool exists(const std::filesystem::path& path, std::error_code& ec) {
+  if (status(path, true, ec)) return true;
+  // Not found on the way (2, 3, 161 and their kin), a component that is no folder (267), or
+  // a name the file system cannot hold (87, 123): nothing is there.
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+      (ec == std::errc::invalid_argument && !win::has_nul(path)))
+    ec.clear();
+  return false;
+}
+
+bool exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return file::exists(path, ec);
+}
+
 std::optional<FileStatus> status(const Descriptor& file, std::error_code& ec) {
   auto info = win::handle_info(file.get(), ec);
   if (!info) return std::nullopt;
@@ -188,6 +203,13 @@ std::error_code rename_no_replace(const std::filesystem::path& from,
   // MOVEFILE_COPY_ALLOWED another volume fails with ERROR_NOT_SAME_DEVICE
   // (cross_device_link), which the callers answer with a copy.
   if (!MoveFileExW(native_path(from).c_str(), native_path(to).c_str(), MOVEFILE_WRITE_THROUGH))
+    return last_error();
+  return {};
+}
+
+std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (win::has_nul(from) || win::has_nul(to)) return invalid();
+  if (!MoveFileExW(native_path(from).c_str(), native_path(to).c_str(), MOVEFILE_REPLACE_EXISTING))
     return last_error();
   return {};
 }

@@ -1,6 +1,6 @@
 // Service Control Manager, access token and standard-stream checks on Windows.
-#include <windows.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include <vector>
 
@@ -54,8 +54,8 @@ bool service_is_running(const std::string& name) {
   if (!service.h) return false;
   SERVICE_STATUS_PROCESS status{};
   DWORD needed = 0;
-  if (!QueryServiceStatusEx(service.h, SC_STATUS_PROCESS_INFO,
-                            reinterpret_cast<LPBYTE>(&status), sizeof status, &needed))
+  if (!QueryServiceStatusEx(service.h, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                            sizeof status, &needed))
     return false;
   return status.dwCurrentState == SERVICE_RUNNING;
 }
@@ -65,5 +65,7 @@ bool has_stdout() {
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
   return GetFileType(h) != FILE_TYPE_UNKNOWN;
 }
+
+void ignore_write_signals() {}
 
 }  // namespace velarix::native

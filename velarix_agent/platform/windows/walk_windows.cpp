@@ -6,10 +6,13 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "velarix_agent/platform/walk.hpp"
+#include "velarix_agent/platform/children.hpp"
 #include "velarix_agent/platform/windows/file_common.hpp"
 #include "velarix_agent/platform/windows/wide.hpp"
 
@@ -34,7 +37,7 @@ bool valid_name(std::string_view name) {
 
 // Opens `name` relative to the folder handle `root`, never through a final link.
 Descriptor open_relative(HANDLE root, std::string_view name, ACCESS_MASK access, ULONG options,
-                         std::error_code& ec) {
+                         std::error_code& ec, ULONG disposition = FILE_OPEN) {
   if (!valid_name(name)) {
     ec = invalid();
     return {};
@@ -53,7 +56,8 @@ Descriptor open_relative(HANDLE root, std::string_view name, ACCESS_MASK access,
   IO_STATUS_BLOCK io{};
   HANDLE h = INVALID_HANDLE_VALUE;
   const NTSTATUS st =
-      NtCreateFile(&h, access | SYNCHRONIZE, &oa, &io, nullptr, 0, file::win::SHARE_ALL, FILE_OPEN,
+      NtCreateFile(&h, access | SYNCHRONIZE, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                   file::win::SHARE_ALL, disposition,
                    options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT |
                        FILE_OPEN_FOR_BACKUP_INTENT,
                    nullptr, 0);
@@ -126,7 +130,9 @@ Dir Dir::open(const std::filesystem::path& path, bool follow_link, std::error_co
   return Dir(std::move(h));
 }
 
-Dir Dir::open_child(std::string_view name, std::error_code& ec) const {
+Dir Dir::open_child(std::string_view name, std::error_code& ec, bool) const {
+  // A volume mounted in a folder is a reparse point, refused with the links, so no mount is
+  // ever entered.
   Descriptor h = open_relative(fd_.get(), name, DIR_ACCESS, 0, ec);
   if (ec) return {};
   // A link (a junction included) is refused, as is anything that is not a folder.
@@ -225,25 +231,169 @@ std::error_code Dir::unlink(std::string_view name) const {
   return {};
 }
 
-void Dir::remove_tree(std::string_view name, std::uint64_t device, int max_depth) const {
-  if (max_depth <= 0) return;
-  std::error_code ec;
-  Descriptor h = open_relative(fd_.get(), name, DIR_ACCESS | DELETE, FILE_DIRECTORY_FILE, ec);
-  if (ec) return;
-  // A link or a junction is not entered (it is left to unlink), nor a folder on another
-  // volume.
-  if (check_folder(h.get(), false)) return;
-  Dir child(std::move(h));
-  auto st = child.status(ec);
-  if (!st || st->dev != device) return;
-  for (const Entry& e : child.list(ec)) {
-    if (e.kind == Kind::directory)
-      child.remove_tree(e.name, device, max_depth - 1);
-    else
-      (void)child.unlink(e.name);
+namespace {
+
+// The system's full path of an open handle, without the "\\?\" prefix ("" when unknown).
+std::wstring final_path(HANDLE h) {
+  std::wstring out(32768, L'\0');
+  const DWORD n = GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()),
+                                            FILE_NAME_NORMALIZED);
+  if (n == 0 || n >= out.size()) return {};
+  out.resize(n);
+  if (out.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\" + out.substr(7);
+  if (out.rfind(L"\\\\?\\", 0) == 0) return out.substr(4);
+  return out;
+}
+
+}  // namespace
+
+Dir Dir::open_parent(std::error_code& ec) const {
+  std::wstring self = final_path(fd_.get());
+  const std::size_t cut = self.find_last_of(L'\\');
+  if (self.empty() || cut == std::wstring::npos) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return {};
   }
+  // A drive's root keeps its separator ("C:\").
+  self.resize(cut == 2 && self.size() > 1 && self[1] == L':' ? cut + 1 : cut);
+  Descriptor h(CreateFileW(self.c_str(), DIR_ACCESS | SYNCHRONIZE, file::win::SHARE_ALL, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr));
+  if (!h.valid()) {
+    ec = file::win::last_error();
+    return {};
+  }
+  if ((ec = check_folder(h.get(), false))) return {};
+  return Dir(std::move(h));
+}
+
+std::optional<std::uint32_t> Dir::owner(std::string_view, std::error_code& ec) const {
+  // Owners are security identifiers here, not numbers.
+  ec.clear();
+  return std::nullopt;
+}
+
+std::error_code Dir::remove_dir(std::string_view name) const {
+  std::error_code ec;
+  Descriptor h = open_relative(fd_.get(), name, DELETE | FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE, ec);
+  if (ec) return ec;
+  // A link or a junction is left to unlink.
+  if (auto e = check_folder(h.get(), false)) return e;
   // Removed when the handle closes; a folder that is not empty stays.
-  (void)mark_deleted(child.fd_.get());
+  if (!mark_deleted(h.get())) return file::win::last_error();
+  return {};
+}
+
+file::Descriptor Dir::open_file(std::string_view name, std::error_code& ec) const {
+  Descriptor h = open_relative(fd_.get(), name, GENERIC_READ | DELETE, FILE_NON_DIRECTORY_FILE, ec);
+  if (ec) return {};
+  auto info = file::win::handle_info(h.get(), ec);
+  if (!info) return {};
+  if (info->link()) {
+    ec = loop();
+    return {};
+  }
+  return h;
+}
+
+file::Descriptor Dir::create_file(std::string_view name, unsigned, std::error_code& ec) const {
+  return open_relative(fd_.get(), name, GENERIC_READ | GENERIC_WRITE | DELETE,
+                       FILE_NON_DIRECTORY_FILE, ec, FILE_CREATE);
+}
+
+std::error_code Dir::rename_to(std::string_view name, const Dir& to,
+                               std::string_view to_name) const {
+  std::error_code ec;
+  Descriptor h = open_relative(fd_.get(), name, DELETE | FILE_READ_ATTRIBUTES, 0, ec);
+  if (ec) return ec;
+  if (!valid_name(to_name)) return invalid();
+  const std::wstring wto = wide::to_utf16(to_name);
+  // The new name is relative to the target folder's handle; an existing name is not replaced.
+  // The native call takes the name as it is: SetFileInformationByHandle may turn it into a
+  // full path first (Wine's does, and then refuses the root folder with
+  // STATUS_INVALID_PARAMETER). FILE_RENAME_INFO has the layout of FILE_RENAME_INFORMATION.
+  std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + wto.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = to.fd_.get();
+  info->FileNameLength = static_cast<DWORD>(wto.size() * sizeof(wchar_t));
+  std::memcpy(reinterpret_cast<unsigned char*>(info) + offsetof(FILE_RENAME_INFO, FileName),
+              wto.data(), wto.size() * sizeof(wchar_t));
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS st = NtSetInformationFile(h.get(), &io, info, static_cast<ULONG>(buf.size()),
+                                           FileRenameInformation);
+  if (st < 0) return from_status(st);
+  return {};
+}
+
+std::error_code Dir::copy_in(const file::Descriptor& source, std::string_view name) const {
+  std::error_code ec;
+  auto info = file::win::handle_info(source.get(), ec);
+  if (!info) return ec;
+  Descriptor out = create_file(name, 0600, ec);
+  if (ec) return ec;
+  auto fail = [&](std::error_code e) {
+    (void)mark_deleted(out.get());
+    out.reset();
+    return e;
+  };
+  std::vector<char> buf(1 << 20);
+  std::uint64_t pos = 0;
+  for (;;) {
+    if (children_stopped()) return fail(std::make_error_code(std::errc::operation_canceled));
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(pos & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+    DWORD n = 0;
+    if (!ReadFile(source.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return fail(file::win::last_error());
+    }
+    if (n == 0) break;
+    if (auto e = file::write_all(out.get(), std::string_view(buf.data(), n))) return fail(e);
+    pos += n;
+  }
+  FILE_BASIC_INFO basic{};
+  basic.LastWriteTime.LowPart = info->write_time.dwLowDateTime;
+  basic.LastWriteTime.HighPart = static_cast<LONG>(info->write_time.dwHighDateTime);
+  basic.FileAttributes = info->attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                             FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!FlushFileBuffers(out.get())) return fail(file::win::last_error());
+  (void)SetFileInformationByHandle(out.get(), FileBasicInfo, &basic, sizeof basic);
+  if (auto e = out.close()) return e;
+  return {};
+}
+
+file::Descriptor Dir::copy_unnamed(const file::Descriptor&, std::error_code& ec) const {
+  ec = std::make_error_code(std::errc::function_not_supported);
+  return {};
+}
+
+std::error_code Dir::link_unnamed(const file::Descriptor&, std::string_view) const {
+  return std::make_error_code(std::errc::function_not_supported);
+}
+
+std::size_t Dir::name_max() const { return 255; }
+
+std::string Dir::real_path() const { return wide::to_utf8(final_path(fd_.get())); }
+
+AnchoredPath open_anchored(const std::string& path, std::error_code& ec) {
+  AnchoredPath out;
+  const std::size_t cut = path.find_last_of("\\/");
+  if (path.empty() || cut == std::string::npos || cut + 1 >= path.size()) {
+    ec = invalid();
+    return out;
+  }
+  std::string parent = path.substr(0, cut);
+  if (parent.size() == 2 && parent[1] == ':') parent += '\\';
+  // The folder is opened once; every later step is relative to its handle.
+  out.parent = Dir::open(parent, true, ec);
+  if (ec) return out;
+  out.name = path.substr(cut + 1);
+  const std::string real = out.parent.real_path();
+  out.real_location = real.empty() ? std::string() : join(real, out.name);
+  return out;
 }
 
 // The Windows separator: "\\" (none added after a path that already ends in "/" or "\\").
@@ -255,5 +405,9 @@ std::string join(const std::string& dir, std::string_view name) {
 }
 
 std::string path_text(const std::filesystem::path& path) { return file::win::utf8_path(path); }
+
+std::filesystem::path display_path(const std::filesystem::path& path) {
+  return std::filesystem::path(file::win::native_path(path));
+}
 
 }  // namespace velarix::walk

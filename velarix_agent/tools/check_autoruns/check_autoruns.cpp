@@ -3,9 +3,20 @@
 #include "velarix_agent/async.hpp"
 #include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/platform/text.hpp"
-#include "velarix_agent/tools/output_lines.hpp"
+#include "velarix_agent/tools/support/output_lines.hpp"
 
 namespace velarix::tools {
+
+namespace {
+
+// Elsewhere the answer still holds its (empty) list.
+json autoruns_unsupported(const std::string& os_name) {
+  json r = unsupported_os_result(os_name);
+  r["autoruns"] = json::array();
+  return r;
+}
+
+}  // namespace
 
 const ToolDeclaration CHECK_AUTORUNS_TOOL{
     "check_autoruns",
@@ -14,6 +25,10 @@ const ToolDeclaration CHECK_AUTORUNS_TOOL{
     "crontab. Useful for finding persistent malware or unwanted startup items.",
     R"({"type": "object", "properties": {}})",
     make_tool<CheckAutorunsTool>,
+    {.windows = tool_entry<&CheckAutorunsTool::on_windows>,
+     .darwin = tool_entry<&CheckAutorunsTool::on_darwin>,
+     .linux = tool_entry<&CheckAutorunsTool::on_linux>,
+     .unsupported = autoruns_unsupported},
 };
 
 json autorun_entry(const std::string& name, const std::string& command, const std::string& location,
@@ -93,17 +108,17 @@ std::string expand_windows_env(const Host& host, const std::string& path) {
   return out;
 }
 
-json CheckAutorunsTool::_collect(const Host& host) {
-  if (host.os_name == "Windows") return _collect_windows(host);
-  if (host.os_name == "Darwin") return _collect_macos(host, DarwinAutorunPlaces::of(host));
-  if (host.os_name == "Linux") return _collect_linux(host);
-  json r = unsupported_os_result(host.os_name);
-  r["autoruns"] = json::array();
-  return r;
+boost::asio::awaitable<json> CheckAutorunsTool::on_windows(ToolContext ctx, json) {
+  co_return co_await run_blocking([&host = ctx.host] { return _collect_windows(host); });
 }
 
-boost::asio::awaitable<json> CheckAutorunsTool::execute(ToolContext ctx, json) {
-  co_return co_await run_blocking([&host = ctx.host] { return _collect(host); });
+boost::asio::awaitable<json> CheckAutorunsTool::on_darwin(ToolContext ctx, json) {
+  co_return co_await run_blocking(
+      [&host = ctx.host] { return _collect_macos(host, DarwinAutorunPlaces::of(host)); });
+}
+
+boost::asio::awaitable<json> CheckAutorunsTool::on_linux(ToolContext ctx, json) {
+  co_return co_await run_blocking([&host = ctx.host] { return _collect_linux(host); });
 }
 
 }  // namespace velarix::tools

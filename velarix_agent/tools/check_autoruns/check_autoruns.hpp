@@ -60,10 +60,12 @@ std::vector<json> linux_udev_entries(std::string_view text, const std::string& p
 
 class CheckAutorunsTool : public BaseTool {
  public:
-  boost::asio::awaitable<json> execute(ToolContext ctx, json params) override;
+  // The entry points of the systems the declaration names.
+  boost::asio::awaitable<json> on_windows(ToolContext ctx, json params);
+  boost::asio::awaitable<json> on_darwin(ToolContext ctx, json params);
+  boost::asio::awaitable<json> on_linux(ToolContext ctx, json params);
 
-  // Blocking; dispatches on the OS name.
-  static json _collect(const Host& host);
+  // Blocking.
   static json _collect_windows(const Host& host);  // check_autoruns/windows.cpp
   static json _collect_macos(const Host& host, const DarwinAutorunPlaces& places);  // darwin.cpp
   static json _collect_linux(const Host& host);  // linux.cpp

@@ -4,9 +4,11 @@
 
 #include "velarix_agent/platform/file.hpp"
 #include "velarix_agent/platform/host.hpp"
+#include "velarix_agent/platform/path_queries.hpp"
 #include "velarix_agent/platform/process.hpp"
 #include "velarix_agent/platform/text.hpp"
 #include "velarix_agent/tools/check_autoruns/check_autoruns.hpp"
+#include "velarix_agent/tools/support/children.hpp"
 
 namespace velarix::tools {
 
@@ -29,10 +31,10 @@ bool is_plist_name(const std::string& name) {
 
 void plist_folder(const fs::path& folder, const std::string& type, json& autoruns) {
   // Testing and listing the folder are not caught: such a failure fails the request.
-  if (!fs::exists(folder) || !fs::is_directory(folder)) return;
-  for (const auto& entry : fs::directory_iterator(folder)) {
+  if (!file::is_folder(folder)) return;
+  for (const walk::Entry& entry : file::list_folder(folder)) {
     try {
-      const std::string name = entry.path().filename().string();
+      const std::string& name = entry.name;
       if (!is_plist_name(name)) continue;
       json e = autorun_entry(name.substr(0, name.size() - 6), (folder / name).string(),
                              folder.string(), type);
@@ -44,26 +46,22 @@ void plist_folder(const fs::path& folder, const std::string& type, json& autorun
   }
 }
 
-TextRunResult run_quiet(const Host& host, const std::vector<std::string>& argv, int seconds) {
-  RunOptions o;
-  o.timeout = std::chrono::seconds(seconds);
-  o.creation_flags = NO_WINDOW(host);
-  return run_text(*host.runner, host.os_name, argv, o);
-}
-
 void cron_files(const fs::path& path, json& autoruns) {
   std::error_code ec;
-  if (!fs::exists(path, ec)) return;
+  const auto st = file::status(path, true, ec);
+  if (!st) return;
   std::vector<fs::path> files;
-  if (fs::is_regular_file(path, ec)) {
+  if (st->type == file::FileStatus::Type::regular) {
     files.push_back(path);
   } else {
-    fs::directory_iterator it(path, ec), end;
+    const walk::Dir folder = walk::Dir::open(path, true, ec);
     if (ec) return;  // a folder that cannot be listed
-    for (; it != end; it.increment(ec)) {
-      if (ec) return;
+    const std::vector<walk::Entry> entries = folder.list(ec);
+    if (ec) return;
+    for (const walk::Entry& entry : entries) {
       std::error_code type_ec;
-      if (it->is_regular_file(type_ec)) files.push_back(it->path());
+      const auto one = folder.stat(entry.name, true, type_ec);
+      if (one && one->kind == walk::Kind::file) files.push_back(path / entry.name);
     }
   }
   for (const auto& one : files) {
@@ -77,8 +75,12 @@ void cron_files(const fs::path& path, json& autoruns) {
 }  // namespace
 
 DarwinAutorunPlaces DarwinAutorunPlaces::of(const Host& host) {
-  return {host.home() / "Library/LaunchAgents", "/Library/LaunchAgents", "/Library/LaunchDaemons",
-          "/System/Library/LaunchAgents", "/System/Library/LaunchDaemons", "/etc/crontab",
+  return {host.home() / "Library/LaunchAgents",
+          "/Library/LaunchAgents",
+          "/Library/LaunchDaemons",
+          "/System/Library/LaunchAgents",
+          "/System/Library/LaunchDaemons",
+          "/etc/crontab",
           "/etc/cron.d"};
 }
 
@@ -91,7 +93,7 @@ json CheckAutorunsTool::_collect_macos(const Host& host, const DarwinAutorunPlac
   plist_folder(places.system_daemons, "apple_launchdaemon", autoruns);
 
   try {
-    const TextRunResult r = run_quiet(host, {"osascript", "-e", LOGIN_ITEMS_SCRIPT}, 10);
+    const TextRunResult r = support::run_child(host, {"osascript", "-e", LOGIN_ITEMS_SCRIPT}, 10);
     if (r.exit_code == 0)
       for (auto& e : login_item_entries(r.stdout_text)) autoruns.push_back(std::move(e));
   } catch (const std::exception&) {

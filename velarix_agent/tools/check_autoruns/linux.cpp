@@ -7,7 +7,7 @@
 #include "velarix_agent/platform/text.hpp"
 #include "velarix_agent/tools/check_autoruns/check_autoruns.hpp"
 #include "velarix_agent/tools/linux_files.hpp"
-#include "velarix_agent/tools/output_lines.hpp"
+#include "velarix_agent/tools/support/output_lines.hpp"
 #include "velarix_agent/tools/systemd_units.hpp"
 
 namespace velarix::tools {

@@ -1,8 +1,10 @@
 // check_autoruns on Windows: the Run and RunOnce keys of both hives, then the Startup folders.
 #include <filesystem>
 
+#include "velarix_agent/platform/file.hpp"
 #include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/platform/registry.hpp"
+#include "velarix_agent/platform/walk.hpp"
 #include "velarix_agent/tools/check_autoruns/check_autoruns.hpp"
 
 namespace velarix::tools {
@@ -65,13 +67,17 @@ json CheckAutorunsTool::_collect_windows(const Host& host) {
   for (const char* raw : STARTUP_FOLDERS) {
     const std::string folder = expand_windows_env(host, raw);
     // A folder that cannot even be tested counts as absent; a listing failure is not caught
-    // here: the request fails with it.
+    // here: the request fails with it (the C++ library's own text for it). The folder is
+    // UTF-8 text, looked up and listed by its wide name.
+    if (!file::exists(folder)) continue;
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::path(folder), ec)) continue;
-    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(folder))) {
-      const std::string name = entry.path().filename().string();
-      autoruns.push_back(autorun_entry(name, join_windows(folder, name), folder, "startup_folder"));
-    }
+    const std::vector<walk::Entry> entries = walk::list_folder(folder, ec);
+    if (ec)
+      throw std::filesystem::filesystem_error("directory iterator cannot open directory",
+                                              walk::display_path(folder), ec);
+    for (const walk::Entry& entry : entries)
+      autoruns.push_back(
+          autorun_entry(entry.name, join_windows(folder, entry.name), folder, "startup_folder"));
   }
   json r = json::object();
   r["total_autoruns"] = autoruns.size();

@@ -8,7 +8,8 @@
 #include "velarix_agent/platform/file.hpp"
 #include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/platform/text.hpp"
-#include "velarix_agent/tools/output_lines.hpp"
+#include "velarix_agent/platform/walk.hpp"
+#include "velarix_agent/tools/support/output_lines.hpp"
 
 namespace velarix::tools {
 
@@ -24,6 +25,9 @@ const ToolDeclaration CHECK_BROWSER_EXTENSIONS_TOOL{
           "suspicious_only": {"type": "boolean", "default": false,
             "description": "If true, return only potentially suspicious extensions. Default false."}}})",
     make_tool<CheckBrowserExtensionsTool>,
+    {.windows = tool_entry<&CheckBrowserExtensionsTool::execute>,
+     .darwin = tool_entry<&CheckBrowserExtensionsTool::execute>,
+     .linux = tool_entry<&CheckBrowserExtensionsTool::on_linux>},
 };
 
 const char* const SUSPICIOUS_PATTERNS[9] = {"adblock", "coupon",     "deal", "cashback", "honey",
@@ -182,10 +186,34 @@ std::optional<json> firefox_record(const json& addon) {
   }
 }
 
-std::vector<fs::path> entries_of(const fs::path& dir) {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
+// The folders are UTF-8 text (LOCALAPPDATA, APPDATA, the names listed): they are looked up
+// and listed through the platform layer, which hands Windows their wide names. A failure
+// keeps the text the C++ library's own calls give it, as the scans have always reported.
+[[noreturn]] void browser_scan_failed(const char* what, const std::string& path,
+                                      std::error_code ec) {
+  throw fs::filesystem_error(what, walk::display_path(path), ec);
+}
+
+bool browser_path_exists(const std::string& path) {
+  std::error_code ec;
+  const bool found = file::exists(path, ec);
+  if (ec) browser_scan_failed("status", path, ec);
+  return found;
+}
+
+std::vector<walk::Entry> browser_folder_entries(const std::string& dir) {
+  std::error_code ec;
+  std::vector<walk::Entry> out = walk::list_folder(dir, ec);
+  if (ec) browser_scan_failed("directory iterator cannot open directory", dir, ec);
   return out;
+}
+
+// A folder, or a link to one.
+bool is_browser_folder(const std::string& dir, const walk::Entry& e) {
+  if (e.kind != walk::Kind::symlink) return e.kind == walk::Kind::directory;
+  std::error_code ec;
+  const auto st = file::status(walk::join(dir, e.name), true, ec);
+  return st && st->type == file::FileStatus::Type::directory;
 }
 
 }  // namespace
@@ -214,7 +242,7 @@ std::vector<json> firefox_addon_records(std::string_view file_bytes) {
 
 ProfileRoots profile_roots(const Host& h) {
   ProfileRoots r;
-  if (h.os_name == "Windows") {
+  if (h.os() == Os::windows) {
     // An unset (or empty) variable would make the root relative to the working folder.
     const auto local = h.env("LOCALAPPDATA");
     if (local && !local->empty()) {
@@ -242,25 +270,25 @@ ProfileRoots profile_roots(const Host& h) {
 std::vector<json> scan_chromium(const std::vector<BrowserRoot>& roots) {
   std::vector<json> records;
   for (const BrowserRoot& b : roots) {
-    if (!fs::exists(b.root)) continue;
-    std::vector<fs::path> profiles{b.root / "Default"};
-    for (const fs::path& e : entries_of(b.root))
-      if (e.filename().string().starts_with("Profile ")) profiles.push_back(e);
-    for (const fs::path& profile : profiles) {
-      const fs::path extensions = profile / "Extensions";
-      if (!fs::exists(extensions)) continue;
-      for (const auto& ext : fs::directory_iterator(extensions)) {
-        if (!ext.is_directory()) continue;
-        const std::string id = ext.path().filename().string();
+    const std::string root = walk::path_text(b.root);
+    if (!browser_path_exists(root)) continue;
+    std::vector<std::string> profiles{walk::join(root, "Default")};
+    for (const walk::Entry& e : browser_folder_entries(root))
+      if (e.name.starts_with("Profile ")) profiles.push_back(walk::join(root, e.name));
+    for (const std::string& profile : profiles) {
+      const std::string extensions = walk::join(profile, "Extensions");
+      if (!browser_path_exists(extensions)) continue;
+      for (const walk::Entry& ext : browser_folder_entries(extensions)) {
+        if (!is_browser_folder(extensions, ext)) continue;
+        const std::string& id = ext.name;
+        const std::string ext_dir = walk::join(extensions, id);
         std::optional<std::string> newest;
-        for (const auto& v : fs::directory_iterator(ext.path()))
-          if (v.is_directory()) {
-            const std::string name = v.path().filename().string();
-            if (!newest || *newest < name) newest = name;  // as text, not as versions
-          }
+        for (const walk::Entry& v : browser_folder_entries(ext_dir))
+          if (is_browser_folder(ext_dir, v) && (!newest || *newest < v.name))
+            newest = v.name;  // as text, not as versions
         if (!newest) continue;
         // No "manifest.json" there: the read fails and the extension is skipped.
-        const fs::path manifest = ext.path() / *newest / "manifest.json";
+        const std::string manifest = walk::join(walk::join(ext_dir, *newest), "manifest.json");
         try {
           records.push_back(chromium_record(b.browser, id, manifest));
         } catch (const ItemSkip&) {
@@ -274,11 +302,13 @@ std::vector<json> scan_chromium(const std::vector<BrowserRoot>& roots) {
 
 std::vector<json> scan_firefox(const std::optional<fs::path>& root) {
   std::vector<json> records;
-  if (!root || !fs::exists(*root)) return records;
-  for (const auto& entry : fs::directory_iterator(*root)) {
-    if (!entry.is_directory()) continue;
-    const fs::path file = entry.path() / "extensions.json";
-    if (!fs::exists(file)) continue;
+  if (!root) return records;
+  const std::string profiles = walk::path_text(*root);
+  if (!browser_path_exists(profiles)) return records;
+  for (const walk::Entry& entry : browser_folder_entries(profiles)) {
+    if (!is_browser_folder(profiles, entry)) continue;
+    const std::string file = walk::join(walk::join(profiles, entry.name), "extensions.json");
+    if (!browser_path_exists(file)) continue;
     const file::ReadResult r = file::read_capped(file, MAX_EXTENSION_FILE_BYTES);
     if (!r.ok()) continue;
     for (json& rec : firefox_addon_records(r.data)) records.push_back(std::move(rec));
@@ -326,8 +356,6 @@ json browser_extensions_result(std::vector<json> records, bool suspicious_only,
 
 boost::asio::awaitable<json> CheckBrowserExtensionsTool::execute(ToolContext ctx, json params) {
   const Host& h = ctx.host;
-  if (h.os_name == "Linux") co_return co_await execute_linux(h, params);
-  if (h.os_name != "Windows" && h.os_name != "Darwin") co_return unsupported_os_result(h.os_name);
   const bool suspicious_only = param_truthy(params, "suspicious_only", false);
   auto roots = std::make_shared<ProfileRoots>(profile_roots(h));
   std::vector<std::string> errors;
@@ -358,8 +386,8 @@ boost::asio::awaitable<json> CheckBrowserExtensionsTool::execute(ToolContext ctx
                                       errors);
 }
 
-boost::asio::awaitable<json> CheckBrowserExtensionsTool::execute_linux(const Host& h,
-                                                                      const json& params) {
+boost::asio::awaitable<json> CheckBrowserExtensionsTool::on_linux(ToolContext ctx, json params) {
+  const Host& h = ctx.host;
   const bool suspicious_only = param_truthy(params, "suspicious_only", false);
   // A folder's failure is an error text inside the routine; anything else ends that routine
   // only. The Firefox scan starts after the Chromium one.

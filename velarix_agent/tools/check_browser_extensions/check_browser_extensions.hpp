@@ -80,10 +80,10 @@ LinuxScan scan_linux_firefox(const Host& host);
 
 class CheckBrowserExtensionsTool : public BaseTool {
  public:
-  boost::asio::awaitable<json> execute(ToolContext ctx, json params) override;
-
- private:
-  static boost::asio::awaitable<json> execute_linux(const Host& host, const json& params);
+  // Windows and macOS: the Chromium and Firefox profiles below the account's folders.
+  boost::asio::awaitable<json> execute(ToolContext ctx, json params);
+  // Linux: every home's profiles.
+  boost::asio::awaitable<json> on_linux(ToolContext ctx, json params);
 };
 
 extern const ToolDeclaration CHECK_BROWSER_EXTENSIONS_TOOL;

@@ -11,7 +11,7 @@
 #include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/platform/walk.hpp"
 #include "velarix_agent/tools/check_browser_extensions/check_browser_extensions.hpp"
-#include "velarix_agent/tools/output_lines.hpp"
+#include "velarix_agent/tools/support/output_lines.hpp"
 
 namespace velarix::tools {
 

@@ -20,6 +20,9 @@ const ToolDeclaration CHECK_CERTIFICATES_TOOL{
     "security warnings or failures.",
     R"({"type": "object", "properties": {"warn_days": {"type": "integer", "description": "Warn if a certificate expires within this many days. Default 30.", "default": 30}, "stores": {"type": "array", "items": {"type": "string"}, "description": "Certificate stores to check. Default: [My, Root, CA]."}}})",
     make_tool<CheckCertificatesTool>,
+    {.windows = tool_entry<&CheckCertificatesTool::on_windows>,
+     .darwin = tool_entry<&CheckCertificatesTool::on_darwin>,
+     .linux = tool_entry<&CheckCertificatesTool::on_linux>},
 };
 
 namespace {
@@ -114,29 +117,49 @@ json CheckCertificatesTool::_result(std::vector<json> records, const json& thres
   return result;
 }
 
-boost::asio::awaitable<json> CheckCertificatesTool::execute(ToolContext ctx, json params) {
-  const Host& host = ctx.host;
-  if (host.os_name != "Windows" && host.os_name != "Darwin" && host.os_name != "Linux")
-    co_return unsupported_os_result(host.os_name);
-  const std::int64_t threshold = _threshold(params);
+namespace {
+
+// What every branch reads, in this order: the threshold, then the stores (the system's
+// defaults when none are given).
+struct CertificateRequest {
+  std::int64_t threshold;
+  json shown;  // the threshold as the answer echoes it
+  std::vector<std::string> stores;
+};
+
+CertificateRequest certificate_request(const json& params, const std::vector<std::string>& defaults) {
+  CertificateRequest r{CheckCertificatesTool::_threshold(params), nullptr, {}};
   // An integer is echoed as the request gave it (however large); other forms as converted.
-  json shown = threshold;
+  r.shown = r.threshold;
   if (auto p = param(params, "warn_days"); p && (p->is_number_integer() || p->is_number_unsigned() ||
                                                  big_integer_digits(*p)))
-    shown = *p;
-  if (host.os_name == "Windows") {
-    // (g++ 12 mishandles braced lists in a coroutine: the defaults are named vectors)
-    auto stores = _stores(params, WINDOWS_STORES);
-    auto job = [&host, threshold, stores, shown] { return _collect_windows(host, threshold, stores, shown); };
-    co_return co_await run_blocking(std::move(job));
-  }
-  if (host.os_name == "Linux") {
-    auto stores = _stores(params, LINUX_STORES);
-    auto job = [&host, threshold, stores, shown] { return _collect_linux(host, threshold, stores, shown); };
-    co_return co_await run_blocking(std::move(job));
-  }
-  auto stores = _stores(params, MACOS_STORES);
-  auto job = [&host, threshold, stores, shown] { return _collect_macos(host, threshold, stores, shown); };
+    r.shown = *p;
+  r.stores = CheckCertificatesTool::_stores(params, defaults);
+  return r;
+}
+
+}  // namespace
+
+// (g++ 12 mishandles braced lists in a coroutine: the defaults are named vectors, the jobs
+// are named outside the co_await)
+boost::asio::awaitable<json> CheckCertificatesTool::on_windows(ToolContext ctx, json params) {
+  auto job = [&host = ctx.host, r = certificate_request(params, WINDOWS_STORES)] {
+    return _collect_windows(host, r.threshold, r.stores, r.shown);
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+boost::asio::awaitable<json> CheckCertificatesTool::on_darwin(ToolContext ctx, json params) {
+  auto job = [&host = ctx.host, r = certificate_request(params, MACOS_STORES)] {
+    return _collect_macos(host, r.threshold, r.stores, r.shown);
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+boost::asio::awaitable<json> CheckCertificatesTool::on_linux(ToolContext ctx, json params) {
+  auto job = [&host = ctx.host, r = certificate_request(params, LINUX_STORES)] {
+    return _collect_linux(host, r.threshold, r.stores, r.shown);
+  };
   co_return co_await run_blocking(std::move(job));
 }
 

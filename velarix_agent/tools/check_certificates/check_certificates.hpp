@@ -15,7 +15,10 @@ namespace velarix::tools {
 
 class CheckCertificatesTool : public BaseTool {
  public:
-  boost::asio::awaitable<json> execute(ToolContext ctx, json params) override;
+  // The entry points of the systems the declaration names.
+  boost::asio::awaitable<json> on_windows(ToolContext ctx, json params);
+  boost::asio::awaitable<json> on_darwin(ToolContext ctx, json params);
+  boost::asio::awaitable<json> on_linux(ToolContext ctx, json params);
 
   // Blocks decoded at most per store, and decoder children run at once (results keep
   // the collection order).

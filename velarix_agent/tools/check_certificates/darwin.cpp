@@ -11,7 +11,7 @@
 #include "velarix_agent/net/errors.hpp"
 #include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/platform/text.hpp"
-#include "velarix_agent/tools/audit/children.hpp"
+#include "velarix_agent/tools/support/children.hpp"
 #include "velarix_agent/tools/check_certificates/check_certificates.hpp"
 
 namespace velarix::tools {
@@ -77,7 +77,7 @@ std::vector<std::string> CheckCertificatesTool::_pem_blocks(std::string_view lis
   std::vector<std::string> blocks;
   std::string current;
   bool open = false;
-  for (const auto& line : audit::lines_of(listing)) {
+  for (const auto& line : support::lines_of(listing)) {
     if (open) current += '\n';
     current += line;
     open = true;
@@ -156,7 +156,7 @@ json CheckCertificatesTool::_macos_record(const std::string& store, std::string_
   r["store"] = store;
   std::string start_text, end_text;
   bool has_start = false, has_end = false;
-  for (const auto& line : audit::lines_of(decoded)) {
+  for (const auto& line : support::lines_of(decoded)) {
     std::string_view l = line;
     auto rest = [&](std::size_t n) { return text::strip(l.substr(n)); };
     if (l.rfind("subject=", 0) == 0) {
@@ -209,7 +209,7 @@ json CheckCertificatesTool::_collect_macos(const Host& host, std::int64_t thresh
   for (const auto& store : stores) {
     TextRunResult listing;
     try {
-      listing = audit::run_child(
+      listing = support::run_child(
           host, {"security", "find-certificate", "-a", "-p", _keychain_path(host, store)}, 20);
     } catch (const std::exception& e) {
       records.push_back(json{{"store", store}, {"error", net::error_text(e)}});
@@ -225,7 +225,7 @@ json CheckCertificatesTool::_collect_macos(const Host& host, std::int64_t thresh
     auto work = [&] {
       for (std::size_t k; (k = next.fetch_add(1)) < blocks.size();) {
         try {
-          auto run = audit::run_child(host,
+          auto run = support::run_child(host,
                                       {"openssl", "x509", "-noout", "-subject", "-issuer",
                                        "-startdate", "-enddate", "-fingerprint"},
                                       5, blocks[k]);

@@ -4,9 +4,9 @@
 
 #include "velarix_agent/net/errors.hpp"
 #include "velarix_agent/platform/text.hpp"
-#include "velarix_agent/tools/audit/children.hpp"
+#include "velarix_agent/tools/support/children.hpp"
 #include "velarix_agent/tools/check_certificates/check_certificates.hpp"
-#include "velarix_agent/tools/powershell.hpp"
+#include "velarix_agent/tools/support/powershell.hpp"
 
 namespace velarix::tools {
 
@@ -54,7 +54,7 @@ std::string CheckCertificatesTool::_windows_script(std::int64_t threshold,
 }
 
 json CheckCertificatesTool::_windows_record(const json& item) {
-  auto text = [&](const char* key) { return audit::member_or_empty(item, key); };
+  auto text = [&](const char* key) { return support::member_or_empty(item, key); };
   auto value = [&](const char* key, json fallback) {
     auto it = item.find(key);
     return it == item.end() ? fallback : *it;
@@ -79,7 +79,7 @@ json CheckCertificatesTool::_collect_windows(const Host& host, std::int64_t thre
                                              const json& threshold_shown) {
   TextRunResult run;
   try {
-    run = audit::run_child(host, audit::powershell_argv(_windows_script(threshold, stores), true), 30);
+    run = support::run_child(host, support::powershell_argv(_windows_script(threshold, stores), true), 30);
   } catch (const std::exception& e) {
     return json{{"error", "Failed to run certificate check: " + net::error_text(e)}};
   }
@@ -90,7 +90,7 @@ json CheckCertificatesTool::_collect_windows(const Host& host, std::int64_t thre
       return text::to_lower(s) == "root";
     });
     auto items = root_asked ? powershell_records_expected(run) : powershell_records(run);
-    audit::require_objects(items);
+    support::require_objects(items);
     for (const auto& item : items) records.push_back(_windows_record(item));
   } catch (const std::exception& e) {
     return json{{"error", "Failed to parse certificate data: " + net::error_text(e)}};

@@ -74,11 +74,10 @@ std::string hex(const unsigned char* p, unsigned n) {
   return out;
 }
 
-std::vector<std::string> read_paths(const json& params, const std::string& os_name,
-                                    bool& defaulted) {
+std::vector<std::string> read_paths(const json& params, Os os, bool& defaulted) {
   const json* v = find_param(params, "paths");
   defaulted = !v || v->is_null() || (v->is_array() && v->empty());
-  if (defaulted) return CheckFileIntegrityTool::_default_targets(os_name);
+  if (defaulted) return CheckFileIntegrityTool::_default_targets(os);
   if (!v->is_array())
     throw ParameterError("parameter 'paths' must be an array, not " + json_type_name(*v));
   std::vector<std::string> out;
@@ -88,6 +87,42 @@ std::vector<std::string> read_paths(const json& params, const std::string& os_na
     out.push_back(item.get<std::string>());
   }
   return out;
+}
+
+// The request as every branch reads it, in this order.
+struct IntegrityRequest {
+  bool defaulted = false;  // no paths given: the system's critical files
+  std::vector<std::string> paths;
+  bool compute_hashes = true;
+  json baseline = json::object();
+  std::optional<std::string> scan_directory;
+  double hours = 24;
+};
+
+IntegrityRequest integrity_request(const json& params, Os os) {
+  IntegrityRequest r;
+  r.paths = read_paths(params, os, r.defaulted);
+  r.compute_hashes = param_truthy(params, "compute_hashes", true);
+  if (const json* b = find_param(params, "baseline"); b && truthy(*b)) {
+    if (!b->is_object())
+      throw ParameterError("parameter 'baseline' must be an object, not " + json_type_name(*b));
+    r.baseline = *b;
+  }
+  if (const json* d = find_param(params, "scan_directory"); d && !d->is_null()) {
+    if (!d->is_string())
+      throw ParameterError("parameter 'scan_directory' must be a string, not " +
+                           json_type_name(*d));
+    if (!d->get<std::string>().empty()) r.scan_directory = d->get<std::string>();
+  }
+  // Any number of hours: the cut-off is computed in floating point (no overflow), so a huge
+  // window simply reaches back before every file.
+  r.hours = param_number(params, "modified_within_hours", json(24)).get<double>();
+  return r;
+}
+
+// The answer elsewhere, as the server has always been given it.
+json integrity_unsupported(const std::string&) {
+  return json{{"error", "This tool only supports Windows and macOS"}};
 }
 
 }  // namespace
@@ -112,12 +147,19 @@ const ToolDeclaration CHECK_FILE_INTEGRITY_TOOL{
           "modified_within_hours": {"type": "integer", "default": 24,
                                     "description": "When scan_directory is set, report files modified within this many hours. Default 24."}}})",
     make_tool<CheckFileIntegrityTool>,
+    {.windows = tool_entry<&CheckFileIntegrityTool::execute>,
+     .darwin = tool_entry<&CheckFileIntegrityTool::execute>,
+     .linux = tool_entry<&CheckFileIntegrityTool::on_linux>,
+     .unsupported = integrity_unsupported},
 };
 
-std::vector<std::string> CheckFileIntegrityTool::_default_targets(const std::string& os_name) {
-  if (os_name == "Windows") return WINDOWS_TARGETS;
-  if (os_name == "Darwin") return MACOS_TARGETS;
-  if (os_name == "Linux") return LINUX_TARGETS;
+std::vector<std::string> CheckFileIntegrityTool::_default_targets(Os os) {
+  switch (os) {
+    case Os::windows: return WINDOWS_TARGETS;
+    case Os::darwin: return MACOS_TARGETS;
+    case Os::linux: return LINUX_TARGETS;
+    case Os::other: break;
+  }
   return {};
 }
 
@@ -317,52 +359,30 @@ json CheckFileIntegrityTool::_summary(json results, bool compute_hashes, bool ba
   return out;
 }
 
+boost::asio::awaitable<json> CheckFileIntegrityTool::on_linux(ToolContext ctx, json params) {
+  const Host& host = ctx.host;
+  IntegrityRequest r = integrity_request(params, Os::linux);
+  const double cutoff = host.clock->now_seconds() - r.hours * 3600.0;
+  auto linux_job = [&host, r = std::move(r), cutoff] {
+    return _execute_linux(host, r.defaulted ? _linux_targets(host) : r.paths, r.compute_hashes,
+                          r.baseline, r.scan_directory, cutoff);
+  };
+  co_return co_await run_blocking(std::move(linux_job));
+}
+
 boost::asio::awaitable<json> CheckFileIntegrityTool::execute(ToolContext ctx, json params) {
   const Host& host = ctx.host;
-  const bool is_linux = host.os_name == "Linux";
-  if (host.os_name != "Windows" && host.os_name != "Darwin" && !is_linux)
-    co_return json{{"error", "This tool only supports Windows and macOS"}};
-  bool defaulted = false;
-  std::vector<std::string> paths = read_paths(params, host.os_name, defaulted);
-  const bool compute_hashes = param_truthy(params, "compute_hashes", true);
-  json baseline = json::object();
-  if (const json* b = find_param(params, "baseline"); b && truthy(*b)) {
-    if (!b->is_object())
-      throw ParameterError("parameter 'baseline' must be an object, not " + json_type_name(*b));
-    baseline = *b;
-  }
-  std::optional<std::string> scan_directory;
-  if (const json* d = find_param(params, "scan_directory"); d && !d->is_null()) {
-    if (!d->is_string())
-      throw ParameterError("parameter 'scan_directory' must be a string, not " +
-                           json_type_name(*d));
-    if (!d->get<std::string>().empty()) scan_directory = d->get<std::string>();
-  }
-  const json hours_value = param_number(params, "modified_within_hours", json(24));
-  // Any number of hours: the cut-off is computed in floating point (no overflow), so a huge
-  // window simply reaches back before every file.
-  const double hours = hours_value.get<double>();
-
-  if (is_linux) {
-    const double cutoff = host.clock->now_seconds() - hours * 3600.0;
-    auto linux_job = [&host, defaulted, paths = std::move(paths), compute_hashes, baseline,
-                      scan_directory, cutoff] {
-      return _execute_linux(host, defaulted ? _linux_targets(host) : paths, compute_hashes,
-                            baseline, scan_directory, cutoff);
-    };
-    co_return co_await run_blocking(std::move(linux_job));
-  }
-  auto files_job = [paths = std::move(paths), compute_hashes, baseline] {
-    return _scan_files(paths, compute_hashes, baseline);
-  };
+  IntegrityRequest r = integrity_request(params, host.os());
+  auto files_job = [paths = std::move(r.paths), compute_hashes = r.compute_hashes,
+                    baseline = r.baseline] { return _scan_files(paths, compute_hashes, baseline); };
   json results = co_await run_blocking(std::move(files_job));
   json recent = nullptr;
-  if (scan_directory) {
-    const double cutoff = host.clock->now_seconds() - hours * 3600.0;
-    auto dir_job = [dir = *scan_directory, cutoff] { return _scan_dir(dir, cutoff); };
+  if (r.scan_directory) {
+    const double cutoff = host.clock->now_seconds() - r.hours * 3600.0;
+    auto dir_job = [dir = *r.scan_directory, cutoff] { return _scan_dir(dir, cutoff); };
     recent = co_await run_blocking(std::move(dir_job));
   }
-  co_return _summary(std::move(results), compute_hashes, !baseline.empty(), std::move(recent));
+  co_return _summary(std::move(results), r.compute_hashes, !r.baseline.empty(), std::move(recent));
 }
 
 }  // namespace velarix::tools

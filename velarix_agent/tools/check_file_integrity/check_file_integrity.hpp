@@ -44,10 +44,13 @@ std::map<std::string, PackageDigest> package_digests(const std::string& info_dir
 
 class CheckFileIntegrityTool : public BaseTool {
  public:
-  boost::asio::awaitable<json> execute(ToolContext ctx, json params) override;
+  // Windows and macOS: the files hashed one by one, the folder scanned.
+  boost::asio::awaitable<json> execute(ToolContext ctx, json params);
+  // Linux: the files judged against the package database as well.
+  boost::asio::awaitable<json> on_linux(ToolContext ctx, json params);
 
-  // The critical files of the OS name; empty for other OS names.
-  static std::vector<std::string> _default_targets(const std::string& os_name);
+  // The critical files of the system; empty for other systems.
+  static std::vector<std::string> _default_targets(Os os);
   // Lower-case hex SHA-256 of a regular file of at most `max_size` bytes, read in 64 KiB
   // chunks; nullopt when it cannot be read, is not a regular file or turns out larger.
   static std::optional<std::string> _hash_file(const std::string& path,

@@ -14,20 +14,27 @@ const ToolDeclaration CHECK_FIREWALL_TOOL{
         "properties": {
           "show_rules": {"type": "boolean", "description": "Also list firewall rules. Default: true."}}})",
     make_tool<CheckFirewallTool>,
+    {.windows = tool_entry<&CheckFirewallTool::on_windows>,
+     .darwin = tool_entry<&CheckFirewallTool::on_darwin>,
+     .linux = tool_entry<&CheckFirewallTool::on_linux>},
 };
 
-boost::asio::awaitable<json> CheckFirewallTool::execute(ToolContext ctx, json params) {
-  const Host& host = ctx.host;
-  // A system without a branch gets its answer before any parameter is read.
-  if (host.os_name != "Windows" && host.os_name != "Darwin" && host.os_name != "Linux")
-    co_return unsupported_os_result(host.os_name);
-  const bool show_rules = param_truthy(params, "show_rules", true);
-  if (host.os_name == "Windows") co_return co_await _execute_windows(host, show_rules);
-  if (host.os_name == "Darwin")
-    co_return co_await run_blocking([&host, show_rules] { return _collect_macos(host, show_rules); });
-  if (host.os_name == "Linux")
-    co_return co_await run_blocking([&host, show_rules] { return _collect_linux(host, show_rules); });
-  co_return unsupported_os_result(host.os_name);
+boost::asio::awaitable<json> CheckFirewallTool::on_windows(ToolContext ctx, json params) {
+  co_return co_await _execute_windows(ctx.host, param_truthy(params, "show_rules", true));
+}
+
+boost::asio::awaitable<json> CheckFirewallTool::on_darwin(ToolContext ctx, json params) {
+  auto job = [&host = ctx.host, show_rules = param_truthy(params, "show_rules", true)] {
+    return _collect_macos(host, show_rules);
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+boost::asio::awaitable<json> CheckFirewallTool::on_linux(ToolContext ctx, json params) {
+  auto job = [&host = ctx.host, show_rules = param_truthy(params, "show_rules", true)] {
+    return _collect_linux(host, show_rules);
+  };
+  co_return co_await run_blocking(std::move(job));
 }
 
 }  // namespace velarix::tools

@@ -79,7 +79,10 @@ json firewalld_zone(std::string_view xml);
 
 class CheckFirewallTool : public BaseTool {
  public:
-  boost::asio::awaitable<json> execute(ToolContext ctx, json params) override;
+  // The entry points of the systems the declaration names.
+  boost::asio::awaitable<json> on_windows(ToolContext ctx, json params);
+  boost::asio::awaitable<json> on_darwin(ToolContext ctx, json params);
+  boost::asio::awaitable<json> on_linux(ToolContext ctx, json params);
 
   static boost::asio::awaitable<json> _execute_windows(const Host& host, bool show_rules);
   static json _collect_macos(const Host& host, bool show_rules);  // blocking

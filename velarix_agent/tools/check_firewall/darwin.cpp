@@ -4,7 +4,8 @@
 #include "velarix_agent/platform/process.hpp"
 #include "velarix_agent/platform/text.hpp"
 #include "velarix_agent/tools/check_firewall/check_firewall.hpp"
-#include "velarix_agent/tools/output_lines.hpp"
+#include "velarix_agent/tools/support/children.hpp"
+#include "velarix_agent/tools/support/output_lines.hpp"
 
 namespace velarix::tools {
 
@@ -39,10 +40,7 @@ json CheckFirewallTool::_collect_macos(const Host& host, bool show_rules) {
   // socketfilterfw's trimmed output, or "error: " and why it could not run.
   auto run = [&host](const char* arg) -> std::string {
     try {
-      RunOptions o;
-      o.timeout = std::chrono::seconds(10);
-      o.creation_flags = NO_WINDOW(host);
-      return text::strip(run_text(*host.runner, host.os_name, {SOCKETFILTERFW, arg}, o).stdout_text);
+      return text::strip(support::run_child(host, {SOCKETFILTERFW, arg}, 10).stdout_text);
     } catch (const std::exception& e) {
       return "error: " + net::error_text(e);
     }

@@ -12,7 +12,8 @@
 #include "velarix_agent/platform/process.hpp"
 #include "velarix_agent/platform/text.hpp"
 #include "velarix_agent/tools/check_firewall/check_firewall.hpp"
-#include "velarix_agent/tools/output_lines.hpp"
+#include "velarix_agent/tools/support/children.hpp"
+#include "velarix_agent/tools/support/output_lines.hpp"
 
 namespace velarix::tools {
 
@@ -499,22 +500,12 @@ json firewalld_zone(std::string_view xml) {
 
 namespace {
 
-struct FwChildText {
-  int exit_code = 0;
-  std::string out, err;
-};
-
 // A program's output decoded with replacement: rule comments and interface names are any bytes.
-FwChildText fw_run_lossy(const Host& host, const std::string& name, std::vector<std::string> args) {
-  RunOptions o;
-  o.timeout = std::chrono::seconds(10);
-  o.creation_flags = NO_WINDOW(host);
+TextRunResult fw_run_lossy(const Host& host, const std::string& name, std::vector<std::string> args) {
   std::vector<std::string> argv;
   argv.push_back(host.program(name));
   for (auto& a : args) argv.push_back(std::move(a));
-  const RunResult r = host.runner->run(argv, o);
-  return {r.exit_code, text::normalize_newlines(text::utf8_replace(r.stdout_bytes)),
-          text::normalize_newlines(text::utf8_replace(r.stderr_bytes))};
+  return support::run_child_lossy(host, argv, 10);
 }
 
 json fw_failed_profile(const std::string& why) {
@@ -524,9 +515,9 @@ json fw_failed_profile(const std::string& why) {
   return p;
 }
 
-std::string fw_failure_text(const std::string& program, const FwChildText& r) {
-  std::string why = text::strip(r.err);
-  if (why.empty()) why = text::strip(r.out);
+std::string fw_failure_text(const std::string& program, const TextRunResult& r) {
+  std::string why = text::strip(r.stderr_text);
+  if (why.empty()) why = text::strip(r.stdout_text);
   return program + " exited with status " + std::to_string(r.exit_code) +
          (why.empty() ? "" : ": " + why);
 }
@@ -568,12 +559,12 @@ std::string fw_iptables_summary(std::string_view output) {
 FwBackend fw_collect_nft(const Host& host) {
   FwBackend b{"nftables", std::nullopt, json()};
   try {
-    const FwChildText r = fw_run_lossy(host, "nft", {"-j", "list", "ruleset"});
+    const TextRunResult r = fw_run_lossy(host, "nft", {"-j", "list", "ruleset"});
     if (r.exit_code != 0) {
       b.profile = fw_failed_profile(fw_failure_text("nft", r));
       return b;
     }
-    b.set = parse_nft_ruleset(r.out);
+    b.set = parse_nft_ruleset(r.stdout_text);
     b.profile = json::object();
     b.profile["enabled"] = !input_block_reasons(*b.set, b.name).empty();
     b.profile["raw"] = fw_nft_summary(*b.set);
@@ -589,15 +580,15 @@ FwBackend fw_collect_iptables(const Host& host, const std::string& program,
                               const std::string& family) {
   FwBackend b{program == "iptables-save" ? "iptables" : "ip6tables", std::nullopt, json()};
   try {
-    const FwChildText r = fw_run_lossy(host, program, {});
+    const TextRunResult r = fw_run_lossy(host, program, {});
     if (r.exit_code != 0) {
       b.profile = fw_failed_profile(fw_failure_text(program, r));
       return b;
     }
-    b.set = parse_iptables_save(r.out, family);
+    b.set = parse_iptables_save(r.stdout_text, family);
     b.profile = json::object();
     b.profile["enabled"] = !input_block_reasons(*b.set, b.name).empty();
-    b.profile["raw"] = fw_iptables_summary(r.out);
+    b.profile["raw"] = fw_iptables_summary(r.stdout_text);
     b.profile["chains"] = chain_entries(*b.set);
   } catch (const std::exception& e) {
     b.set.reset();
@@ -639,9 +630,9 @@ json fw_ufw_profile(const Host& host) {
     std::string raw;
     // ufw's own report of the running state, where the program is there.
     try {
-      const FwChildText r = fw_run_lossy(host, "ufw", {"status", "verbose"});
+      const TextRunResult r = fw_run_lossy(host, "ufw", {"status", "verbose"});
       if (r.exit_code == 0) {
-        raw = text::strip(r.out);
+        raw = text::strip(r.stdout_text);
         const std::string lower = fw_lower_ascii(raw);
         if (fw_starts_with(lower, "status: active")) enabled = true;
         if (fw_starts_with(lower, "status: inactive")) enabled = false;

@@ -7,8 +7,9 @@
 #include "velarix_agent/platform/process.hpp"
 #include "velarix_agent/platform/text.hpp"
 #include "velarix_agent/tools/check_firewall/check_firewall.hpp"
-#include "velarix_agent/tools/output_lines.hpp"
-#include "velarix_agent/tools/powershell.hpp"
+#include "velarix_agent/tools/support/children.hpp"
+#include "velarix_agent/tools/support/output_lines.hpp"
+#include "velarix_agent/tools/support/powershell.hpp"
 
 namespace velarix::tools {
 
@@ -21,13 +22,6 @@ std::string member_text(const json& rule, const char* key) {
   if (it == rule.end() || it->is_null()) return "";
   if (it->is_string()) return it->get<std::string>();
   return json_text(*it);
-}
-
-TextRunResult blocking_text_run(const Host& host, std::vector<std::string> argv, int seconds) {
-  RunOptions o;
-  o.timeout = std::chrono::seconds(seconds);
-  o.creation_flags = NO_WINDOW(host);
-  return run_text(*host.runner, host.os_name, argv, o);
 }
 
 }  // namespace
@@ -97,7 +91,7 @@ namespace {
 json profile_state(const Host& host, const char* word) {
   json state = json::object();
   try {
-    const TextRunResult r = blocking_text_run(host, {"netsh", "advfirewall", "show", word, "state"}, 10);
+    const TextRunResult r = support::run_child(host, {"netsh", "advfirewall", "show", word, "state"}, 10);
     state["enabled"] = netsh_state_on(r.stdout_text);
     state["raw"] = text::strip(r.stdout_text);
   } catch (const std::exception& e) {
@@ -110,7 +104,7 @@ json profile_state(const Host& host, const char* word) {
 // The rule entries, or the one error entry (blocking).
 json rule_list(const Host& host) {
   try {
-    const TextRunResult r = blocking_text_run(host, {"powershell", "-Command", FIREWALL_RULES_SCRIPT}, 30);
+    const TextRunResult r = support::run_child(host, {"powershell", "-Command", FIREWALL_RULES_SCRIPT}, 30);
     return r.exit_code == 0 ? firewall_rule_entries(r.stdout_text) : json::array();
   } catch (const std::exception& e) {
     json failed = json::object();

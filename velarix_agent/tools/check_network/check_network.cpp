@@ -6,6 +6,7 @@
 #include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/platform/process.hpp"
 #include "velarix_agent/platform/text.hpp"
+#include "velarix_agent/tools/support/children.hpp"
 
 namespace velarix::tools {
 
@@ -20,6 +21,11 @@ const ToolDeclaration CHECK_NETWORK_TOOL{
           "target": {"type": "string",
                      "description": "Target host for ping or DNS lookup (default: 8.8.8.8 for ping, google.com for dns)."}}})",
     make_tool<CheckNetworkTool>,
+    // One routine on the three systems: what differs is ping's count flag and the facility
+    // behind the connections and adapters.
+    {.windows = tool_entry<&CheckNetworkTool::execute>,
+     .darwin = tool_entry<&CheckNetworkTool::execute>,
+     .linux = tool_entry<&CheckNetworkTool::execute>},
 };
 
 namespace {
@@ -32,17 +38,15 @@ json probe(const Host& h, const std::string& action, const std::string& target) 
   const bool ping = action == "ping";
   std::vector<std::string> argv;
   if (ping)
-    argv = {"ping", h.os_name == "Windows" ? "-n" : "-c", "4", target};
+    argv = {"ping", h.os() == Os::windows ? "-n" : "-c", "4", target};
   else
     argv = {"nslookup", target};
-  RunOptions options;
-  options.timeout = std::chrono::seconds(ping ? PING_TIMEOUT_SECONDS : DNS_TIMEOUT_SECONDS);
-  options.creation_flags = NO_WINDOW(h);
   json r = json::object();
   r["action"] = action;
   r["target"] = target;
   try {
-    TextRunResult run = run_text(*h.runner, h.os_name, argv, options);
+    TextRunResult run =
+        support::run_child(h, argv, ping ? PING_TIMEOUT_SECONDS : DNS_TIMEOUT_SECONDS);
     r["success"] = run.exit_code == 0;
     r["output"] = text::strip(run.stdout_text);
   } catch (const TimeoutError&) {
@@ -123,8 +127,6 @@ json CheckNetworkTool::_get_adapters(const Host& host) {
 
 boost::asio::awaitable<json> CheckNetworkTool::execute(ToolContext ctx, json params) {
   const Host& h = ctx.host;
-  if (h.os_name != "Windows" && h.os_name != "Darwin" && h.os_name != "Linux")
-    co_return unsupported_os_result(h.os_name);
   const json* a = find_param(params, "action");
   const std::string action = a && a->is_string() ? a->get<std::string>() : "adapters";
   if (action == "ping" || action == "dns") {

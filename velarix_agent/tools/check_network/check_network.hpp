@@ -28,7 +28,8 @@ json adapters_result(const std::vector<NetInterface>& interfaces,
 
 class CheckNetworkTool : public BaseTool {
  public:
-  boost::asio::awaitable<json> execute(ToolContext ctx, json params) override;
+  // The entry point on Windows, macOS and Linux.
+  boost::asio::awaitable<json> execute(ToolContext ctx, json params);
 
   // Blocking; run on a worker thread.
   static json _get_connections(const Host& host);

@@ -18,6 +18,9 @@ const ToolDeclaration CHECK_SERVICES_TOOL{
           "filter_name": {"type": "string",
                           "description": "Search filter for service name (case-insensitive substring)."}}})",
     make_tool<CheckServicesTool>,
+    {.windows = tool_entry<&CheckServicesTool::on_windows>,
+     .darwin = tool_entry<&CheckServicesTool::on_darwin>,
+     .linux = tool_entry<&CheckServicesTool::on_linux>},
 };
 
 bool state_keeps(const json& state, const std::string& status) {
@@ -26,34 +29,48 @@ bool state_keeps(const json& state, const std::string& status) {
   return true;
 }
 
-boost::asio::awaitable<json> CheckServicesTool::execute(ToolContext ctx, json params) {
-  const Host& host = ctx.host;
-  // A system without a branch gets its answer before any parameter is read.
-  if (host.os_name != "Windows" && host.os_name != "Darwin" && host.os_name != "Linux")
-    co_return unsupported_os_result(host.os_name);
-  // The state is used as given, whatever its type; only an absent one defaults.
-  json state = param(params, "state").value_or(json("running"));
-  std::string name_filter;
-  if (auto f = param(params, "filter_name"); f && !f->is_null()) {
-    if (!f->is_string())
-      throw ParameterError("filter_name must be a string, not " + json_type_name(*f));
-    name_filter = text::to_lower(f->get<std::string>());
+namespace {
+
+// The parameters every branch reads: the state filter, used as given whatever its type
+// (only an absent one defaults), and the name filter, lower-cased.
+struct ServiceFilters {
+  json state;
+  std::string name;
+};
+
+ServiceFilters service_filters(const json& params) {
+  ServiceFilters f{param(params, "state").value_or(json("running")), {}};
+  if (auto n = param(params, "filter_name"); n && !n->is_null()) {
+    if (!n->is_string())
+      throw ParameterError("filter_name must be a string, not " + json_type_name(*n));
+    f.name = text::to_lower(n->get<std::string>());
   }
-  // The jobs are named before the co_await: g++ 12 destroys lambda temporaries that own
-  // data twice when they are built inside it.
-  if (host.os_name == "Windows") {
-    auto job = [&host, state, name_filter] { return _execute_windows(host, state, name_filter); };
-    co_return co_await run_blocking(std::move(job));
-  }
-  if (host.os_name == "Darwin") {
-    auto job = [&host, state, name_filter] { return _execute_macos(host, state, name_filter); };
-    co_return co_await run_blocking(std::move(job));
-  }
-  if (host.os_name == "Linux") {
-    auto job = [&host, state, name_filter] { return _execute_linux(host, state, name_filter); };
-    co_return co_await run_blocking(std::move(job));
-  }
-  co_return unsupported_os_result(host.os_name);
+  return f;
+}
+
+}  // namespace
+
+// The jobs are named before the co_await: g++ 12 destroys lambda temporaries that own data
+// twice when they are built inside it.
+boost::asio::awaitable<json> CheckServicesTool::on_windows(ToolContext ctx, json params) {
+  auto job = [&host = ctx.host, f = service_filters(params)] {
+    return _execute_windows(host, f.state, f.name);
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+boost::asio::awaitable<json> CheckServicesTool::on_darwin(ToolContext ctx, json params) {
+  auto job = [&host = ctx.host, f = service_filters(params)] {
+    return _execute_macos(host, f.state, f.name);
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+boost::asio::awaitable<json> CheckServicesTool::on_linux(ToolContext ctx, json params) {
+  auto job = [&host = ctx.host, f = service_filters(params)] {
+    return _execute_linux(host, f.state, f.name);
+  };
+  co_return co_await run_blocking(std::move(job));
 }
 
 }  // namespace velarix::tools

@@ -53,7 +53,10 @@ json linux_service_entries(const std::vector<LinuxService>& services, const json
 
 class CheckServicesTool : public BaseTool {
  public:
-  boost::asio::awaitable<json> execute(ToolContext ctx, json params) override;
+  // The entry points of the systems the declaration names.
+  boost::asio::awaitable<json> on_windows(ToolContext ctx, json params);
+  boost::asio::awaitable<json> on_darwin(ToolContext ctx, json params);
+  boost::asio::awaitable<json> on_linux(ToolContext ctx, json params);
 
   // Blocking. (check_services/windows.cpp, darwin.cpp)
   static json _execute_windows(const Host& host, const json& state, const std::string& name_filter);

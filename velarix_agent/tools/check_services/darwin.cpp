@@ -8,7 +8,8 @@
 #include "velarix_agent/platform/process.hpp"
 #include "velarix_agent/platform/text.hpp"
 #include "velarix_agent/tools/check_services/check_services.hpp"
-#include "velarix_agent/tools/output_lines.hpp"
+#include "velarix_agent/tools/support/children.hpp"
+#include "velarix_agent/tools/support/output_lines.hpp"
 
 namespace velarix::tools {
 
@@ -56,10 +57,7 @@ json CheckServicesTool::_execute_macos(const Host& host, const json& state,
                                        const std::string& name_filter) {
   TextRunResult run;
   try {
-    RunOptions o;
-    o.timeout = std::chrono::seconds(15);
-    o.creation_flags = NO_WINDOW(host);
-    run = run_text(*host.runner, host.os_name, {"launchctl", "list"}, o);
+    run = support::run_child(host, {"launchctl", "list"}, 15);
   } catch (const std::exception& e) {
     return json{{"error", "launchctl failed: " + net::error_text(e)}};
   }

@@ -11,14 +11,21 @@ const ToolDeclaration CHECK_UPDATES_TOOL{
     "updates, whether a reboot/restart is required, and recently installed updates.",
     R"({"type": "object", "properties": {}})",
     make_tool<CheckUpdatesTool>,
+    {.windows = tool_entry<&CheckUpdatesTool::on_windows>,
+     .darwin = tool_entry<&CheckUpdatesTool::on_darwin>,
+     .linux = tool_entry<&CheckUpdatesTool::on_linux>},
 };
 
-boost::asio::awaitable<json> CheckUpdatesTool::execute(ToolContext ctx, json) {
-  const Host& host = ctx.host;
-  if (host.os_name == "Windows") co_return co_await _execute_windows(host);
-  if (host.os_name == "Darwin") co_return co_await run_blocking([&host] { return _collect_macos(host); });
-  if (host.os_name == "Linux") co_return co_await run_blocking([&host] { return _collect_linux(host); });
-  co_return unsupported_os_result(host.os_name);
+boost::asio::awaitable<json> CheckUpdatesTool::on_windows(ToolContext ctx, json) {
+  co_return co_await _execute_windows(ctx.host);
+}
+
+boost::asio::awaitable<json> CheckUpdatesTool::on_darwin(ToolContext ctx, json) {
+  co_return co_await run_blocking([&host = ctx.host] { return _collect_macos(host); });
+}
+
+boost::asio::awaitable<json> CheckUpdatesTool::on_linux(ToolContext ctx, json) {
+  co_return co_await run_blocking([&host = ctx.host] { return _collect_linux(host); });
 }
 
 }  // namespace velarix::tools

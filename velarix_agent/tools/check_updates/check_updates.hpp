@@ -47,7 +47,10 @@ std::vector<std::string> apt_history_installs(std::string_view log);
 
 class CheckUpdatesTool : public BaseTool {
  public:
-  boost::asio::awaitable<json> execute(ToolContext ctx, json params) override;
+  // The entry points of the systems the declaration names.
+  boost::asio::awaitable<json> on_windows(ToolContext ctx, json params);
+  boost::asio::awaitable<json> on_darwin(ToolContext ctx, json params);
+  boost::asio::awaitable<json> on_linux(ToolContext ctx, json params);
 
   static boost::asio::awaitable<json> _execute_windows(const Host& host);  // on the loop
   static json _collect_macos(const Host& host);                             // blocking

@@ -4,20 +4,14 @@
 #include "velarix_agent/platform/process.hpp"
 #include "velarix_agent/platform/text.hpp"
 #include "velarix_agent/tools/check_updates/check_updates.hpp"
-#include "velarix_agent/tools/output_lines.hpp"
+#include "velarix_agent/tools/support/children.hpp"
+#include "velarix_agent/tools/support/output_lines.hpp"
 
 namespace velarix::tools {
 
 namespace {
 
 bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
-
-TextRunResult softwareupdate(const Host& host, std::vector<std::string> argv, int seconds) {
-  RunOptions o;
-  o.timeout = std::chrono::seconds(seconds);
-  o.creation_flags = NO_WINDOW(host);
-  return run_text(*host.runner, host.os_name, argv, o);
-}
 
 }  // namespace
 
@@ -59,7 +53,7 @@ json history_entries(std::string_view output) {
 json CheckUpdatesTool::_collect_macos(const Host& host) {
   TextRunResult listing;
   try {
-    listing = softwareupdate(host, {"softwareupdate", "-l", "--no-scan"}, 30);
+    listing = support::run_child(host, {"softwareupdate", "-l", "--no-scan"}, 30);
   } catch (const std::exception& e) {
     json failed = json::object();
     failed["error"] = "softwareupdate failed: " + net::error_text(e);
@@ -74,7 +68,7 @@ json CheckUpdatesTool::_collect_macos(const Host& host) {
   r["reboot_required"] = pending.reboot_required;
   r["raw_message"] = pending.raw_message;
   try {
-    const TextRunResult history = softwareupdate(host, {"softwareupdate", "--history"}, 15);
+    const TextRunResult history = support::run_child(host, {"softwareupdate", "--history"}, 15);
     r["recent_installs"] = history_entries(history.stdout_text);
   } catch (const std::exception&) {
     // the history is left out

@@ -10,7 +10,8 @@
 #include "velarix_agent/platform/process.hpp"
 #include "velarix_agent/platform/text.hpp"
 #include "velarix_agent/tools/check_updates/check_updates.hpp"
-#include "velarix_agent/tools/output_lines.hpp"
+#include "velarix_agent/tools/support/children.hpp"
+#include "velarix_agent/tools/support/output_lines.hpp"
 
 namespace velarix::tools {
 
@@ -155,21 +156,6 @@ std::vector<std::string> apt_history_installs(std::string_view log) {
 
 namespace {
 
-struct UpdChildText {
-  int exit_code = 0;
-  std::string out, err;
-};
-
-// Package names and versions are ASCII, yet descriptions and warnings may not be UTF-8.
-UpdChildText upd_run_lossy(const Host& host, std::vector<std::string> argv, int seconds) {
-  RunOptions o;
-  o.timeout = std::chrono::seconds(seconds);
-  o.creation_flags = NO_WINDOW(host);
-  const RunResult r = host.runner->run(argv, o);
-  return {r.exit_code, text::normalize_newlines(text::utf8_replace(r.stdout_bytes)),
-          text::normalize_newlines(text::utf8_replace(r.stderr_bytes))};
-}
-
 bool upd_exists(const Host& host, const std::string& path) {
   std::error_code ec;
   return file::status(host.in_root(path), true, ec).has_value();
@@ -282,25 +268,26 @@ json CheckUpdatesTool::_collect_linux(const Host& host) {
   json available;
   std::string summary;
   try {
+    // Package names and versions are ASCII, yet descriptions and warnings may not be UTF-8.
     if (manager == "apt-get") {
-      const UpdChildText r = upd_run_lossy(host, upd_apt_argv(host), 30);
+      const TextRunResult r = support::run_child_lossy(host, upd_apt_argv(host), 30);
       if (r.exit_code != 0) {
-        const std::string why = text::strip(r.err.empty() ? r.out : r.err);
+        const std::string why = text::strip(r.stderr_text.empty() ? r.stdout_text : r.stderr_text);
         return upd_failed("apt-get failed: exit status " + std::to_string(r.exit_code) +
                           (why.empty() ? "" : ": " + why));
       }
-      available = apt_simulated_upgrades(r.out);
-      summary = apt_summary_line(r.out);
+      available = apt_simulated_upgrades(r.stdout_text);
+      summary = apt_summary_line(r.stdout_text);
     } else {
       // -C: the cache only, nothing is fetched. Status 100 means updates are there.
       std::vector<std::string> argv = {host.program(manager), "-q", "-C", "check-update"};
-      const UpdChildText r = upd_run_lossy(host, std::move(argv), 30);
+      const TextRunResult r = support::run_child_lossy(host, argv, 30);
       if (r.exit_code != 0 && r.exit_code != 100) {
-        const std::string why = text::strip(r.err.empty() ? r.out : r.err);
+        const std::string why = text::strip(r.stderr_text.empty() ? r.stdout_text : r.stderr_text);
         return upd_failed(manager + " failed: exit status " + std::to_string(r.exit_code) +
                           (why.empty() ? "" : ": " + why));
       }
-      available = dnf_check_update_entries(r.out);
+      available = dnf_check_update_entries(r.stdout_text);
     }
   } catch (const std::exception& e) {
     return upd_failed(manager + " failed: " + net::error_text(e));

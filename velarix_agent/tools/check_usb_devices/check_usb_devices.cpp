@@ -14,17 +14,24 @@ const ToolDeclaration CHECK_USB_DEVICES_TOOL{
     "devices or data exfiltration attempts.",
     R"({"type": "object", "properties": {"include_history": {"type": "boolean", "description": "Include devices from registry history (not currently connected). Default true.", "default": true}}})",
     make_tool<CheckUsbDevicesTool>,
+    {.windows = tool_entry<&CheckUsbDevicesTool::on_windows>,
+     .darwin = tool_entry<&CheckUsbDevicesTool::on_darwin>,
+     .linux = tool_entry<&CheckUsbDevicesTool::on_linux>},
 };
 
-boost::asio::awaitable<json> CheckUsbDevicesTool::execute(ToolContext ctx, json params) {
+boost::asio::awaitable<json> CheckUsbDevicesTool::on_darwin(ToolContext ctx, json) {
+  co_return co_await run_blocking([&host = ctx.host] { return _collect_macos(host); });
+}
+
+boost::asio::awaitable<json> CheckUsbDevicesTool::on_linux(ToolContext ctx, json params) {
+  auto job = [&host = ctx.host, history = param_truthy(params, "include_history", true)] {
+    return _collect_linux(host, history);
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+boost::asio::awaitable<json> CheckUsbDevicesTool::on_windows(ToolContext ctx, json params) {
   const Host& host = ctx.host;
-  if (host.os_name == "Darwin") co_return co_await run_blocking([&host] { return _collect_macos(host); });
-  if (host.os_name == "Linux") {
-    const bool history = param_truthy(params, "include_history", true);
-    auto job = [&host, history] { return _collect_linux(host, history); };
-    co_return co_await run_blocking(std::move(job));
-  }
-  if (host.os_name != "Windows") co_return unsupported_os_result(host.os_name);
   const bool include_history = param_truthy(params, "include_history", true);
   json present = co_await run_blocking([&host] { return _collect_present(host); });
   json history = json::array();

@@ -12,7 +12,10 @@ namespace velarix::tools {
 
 class CheckUsbDevicesTool : public BaseTool {
  public:
-  boost::asio::awaitable<json> execute(ToolContext ctx, json params) override;
+  // The entry points of the systems the declaration names.
+  boost::asio::awaitable<json> on_windows(ToolContext ctx, json params);
+  boost::asio::awaitable<json> on_darwin(ToolContext ctx, json params);
+  boost::asio::awaitable<json> on_linux(ToolContext ctx, json params);
 
   // Windows (check_usb_devices/windows.cpp).
   static const char* const PRESENT_SCRIPT;

@@ -5,7 +5,7 @@
 #include "velarix_agent/json_read.hpp"
 #include "velarix_agent/net/errors.hpp"
 #include "velarix_agent/platform/text.hpp"
-#include "velarix_agent/tools/audit/children.hpp"
+#include "velarix_agent/tools/support/children.hpp"
 #include "velarix_agent/tools/check_usb_devices/check_usb_devices.hpp"
 
 namespace velarix::tools {
@@ -23,7 +23,7 @@ std::vector<json> CheckUsbDevicesTool::_walk(const json& items) {
     }
     const json& item = (*array)[index++];
     if (!item.is_object()) continue;
-    const std::string name = audit::string_member(item, "_name");
+    const std::string name = support::string_member(item, "_name");
     if (!name.empty() && name.rfind("USB ", 0) != 0) {
       auto media = item.find("Media");
       const bool storage = media != item.end() && media->is_array() && !media->empty();
@@ -32,10 +32,10 @@ std::vector<json> CheckUsbDevicesTool::_walk(const json& items) {
       r["name"] = name;
       r["class"] = storage ? "Storage" : "USB";
       r["status"] = "OK";
-      r["instance_id"] = audit::member_or_empty(item, "product_id");
-      r["manufacturer"] = maker != item.end() && truthy(*maker) ? *maker : audit::member_or_empty(item, "vendor_id");
-      r["serial"] = audit::member_or_empty(item, "serial_num");
-      r["speed"] = audit::member_or_empty(item, "device_speed");
+      r["instance_id"] = support::member_or_empty(item, "product_id");
+      r["manufacturer"] = maker != item.end() && truthy(*maker) ? *maker : support::member_or_empty(item, "vendor_id");
+      r["serial"] = support::member_or_empty(item, "serial_num");
+      r["speed"] = support::member_or_empty(item, "device_speed");
       r["currently_connected"] = true;
       records.push_back(std::move(r));
     }
@@ -49,7 +49,7 @@ std::vector<json> CheckUsbDevicesTool::_walk(const json& items) {
 json CheckUsbDevicesTool::_collect_macos(const Host& host) {
   std::vector<json> records;
   try {
-    auto run = audit::run_child(host, {"system_profiler", "-json", "SPUSBDataType"}, 20);
+    auto run = support::run_child(host, {"system_profiler", "-json", "SPUSBDataType"}, 20);
     if (run.exit_code != 0 || text::strip(run.stdout_text).empty())
       return json{{"error", "system_profiler failed: " + text::strip(run.stderr_text)}};
     const json data = parse_json_message(run.stdout_text);

@@ -4,9 +4,9 @@
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/net/errors.hpp"
 #include "velarix_agent/platform/text.hpp"
-#include "velarix_agent/tools/audit/children.hpp"
+#include "velarix_agent/tools/support/children.hpp"
 #include "velarix_agent/tools/check_usb_devices/check_usb_devices.hpp"
-#include "velarix_agent/tools/powershell.hpp"
+#include "velarix_agent/tools/support/powershell.hpp"
 
 namespace velarix::tools {
 
@@ -113,9 +113,9 @@ bool CheckUsbDevicesTool::_counts_as_storage(const json& record) {
 json CheckUsbDevicesTool::_collect_present(const Host& host) {
   json list = json::array();
   try {
-    auto run = audit::run_child(host, audit::powershell_argv(PRESENT_SCRIPT, true), 20);
+    auto run = support::run_child(host, support::powershell_argv(PRESENT_SCRIPT, true), 20);
     auto items = powershell_records(run);
-    audit::require_objects(items);
+    support::require_objects(items);
     for (const auto& item : items) list.push_back(_present_record(item));
   } catch (const std::exception& e) {
     return json::array({json{{"error", "Failed to list current devices: " + net::error_text(e)}}});
@@ -126,9 +126,9 @@ json CheckUsbDevicesTool::_collect_present(const Host& host) {
 json CheckUsbDevicesTool::_collect_history(const Host& host, const json& present) {
   json list = json::array();
   try {
-    auto run = audit::run_child(host, audit::powershell_argv(HISTORY_SCRIPT, true), 20);
+    auto run = support::run_child(host, support::powershell_argv(HISTORY_SCRIPT, true), 20);
     auto items = powershell_records(run);
-    audit::require_objects(items);
+    support::require_objects(items);
     for (const auto& item : items) list.push_back(_history_record(item, present));
   } catch (const std::exception& e) {
     return json::array({json{{"error", "Failed to read USB history: " + net::error_text(e)}}});

@@ -12,14 +12,21 @@ const ToolDeclaration CHECK_USERS_TOOL{
     "stale users.",
     R"({"type": "object", "properties": {}})",
     make_tool<CheckUsersTool>,
+    {.windows = tool_entry<&CheckUsersTool::on_windows>,
+     .darwin = tool_entry<&CheckUsersTool::on_darwin>,
+     .linux = tool_entry<&CheckUsersTool::on_linux>},
 };
 
-boost::asio::awaitable<json> CheckUsersTool::execute(ToolContext ctx, json) {
-  const Host& host = ctx.host;
-  if (host.os_name == "Windows") co_return co_await run_blocking([&host] { return _collect_windows(host); });
-  if (host.os_name == "Darwin") co_return co_await run_blocking([&host] { return _collect_macos(host); });
-  if (host.os_name == "Linux") co_return co_await run_blocking([&host] { return _collect_linux(host); });
-  co_return unsupported_os_result(host.os_name);
+boost::asio::awaitable<json> CheckUsersTool::on_windows(ToolContext ctx, json) {
+  co_return co_await run_blocking([&host = ctx.host] { return _collect_windows(host); });
+}
+
+boost::asio::awaitable<json> CheckUsersTool::on_darwin(ToolContext ctx, json) {
+  co_return co_await run_blocking([&host = ctx.host] { return _collect_macos(host); });
+}
+
+boost::asio::awaitable<json> CheckUsersTool::on_linux(ToolContext ctx, json) {
+  co_return co_await run_blocking([&host = ctx.host] { return _collect_linux(host); });
 }
 
 }  // namespace velarix::tools

@@ -14,7 +14,10 @@ namespace velarix::tools {
 
 class CheckUsersTool : public BaseTool {
  public:
-  boost::asio::awaitable<json> execute(ToolContext ctx, json params) override;
+  // The entry points of the systems the declaration names.
+  boost::asio::awaitable<json> on_windows(ToolContext ctx, json params);
+  boost::asio::awaitable<json> on_darwin(ToolContext ctx, json params);
+  boost::asio::awaitable<json> on_linux(ToolContext ctx, json params);
 
   // Windows (check_users/windows.cpp).
   static const char* const USERS_SCRIPT;

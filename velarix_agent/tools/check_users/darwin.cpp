@@ -5,7 +5,7 @@
 #include "velarix_agent/net/errors.hpp"
 #include "velarix_agent/numbers.hpp"
 #include "velarix_agent/platform/text.hpp"
-#include "velarix_agent/tools/audit/children.hpp"
+#include "velarix_agent/tools/support/children.hpp"
 #include "velarix_agent/tools/check_users/check_users.hpp"
 
 namespace velarix::tools {
@@ -13,7 +13,7 @@ namespace velarix::tools {
 std::map<std::string, std::string> CheckUsersTool::_parse_dscl_attributes(std::string_view output) {
   std::map<std::string, std::string> attrs;
   std::string* current = nullptr;
-  for (const auto& line : audit::lines_of(output)) {
+  for (const auto& line : support::lines_of(output)) {
     if (!line.empty() && line.front() != ' ') {
       const auto colon = line.find(':');
       const std::string name = text::strip(std::string_view(line).substr(0, colon));
@@ -47,8 +47,8 @@ std::set<std::string> CheckUsersTool::_parse_group_membership(std::string_view o
 json CheckUsersTool::_collect_macos(const Host& host) {
   std::vector<std::string> accounts;
   try {
-    auto run = audit::run_child(host, {"dscl", ".", "-list", "/Users"}, 10);
-    for (const auto& line : audit::lines_of(run.stdout_text)) {
+    auto run = support::run_child(host, {"dscl", ".", "-list", "/Users"}, 10);
+    for (const auto& line : support::lines_of(run.stdout_text)) {
       std::string name = text::strip(line);
       if (!name.empty()) accounts.push_back(std::move(name));
     }
@@ -58,7 +58,7 @@ json CheckUsersTool::_collect_macos(const Host& host) {
 
   std::set<std::string> admins;
   try {
-    auto run = audit::run_child(host, {"dscl", ".", "-read", "/Groups/admin", "GroupMembership"}, 10);
+    auto run = support::run_child(host, {"dscl", ".", "-read", "/Groups/admin", "GroupMembership"}, 10);
     admins = _parse_group_membership(run.stdout_text);
   } catch (const std::exception&) {
     // the set stays empty
@@ -69,7 +69,7 @@ json CheckUsersTool::_collect_macos(const Host& host) {
     if (name.front() == '_' || name == "daemon" || name == "nobody") continue;
     std::map<std::string, std::string> attrs;
     try {
-      auto run = audit::run_child(host,
+      auto run = support::run_child(host,
                                   {"dscl", ".", "-read", "/Users/" + name, "UniqueID", "RealName",
                                    "NFSHomeDirectory", "UserShell", "AccountPolicyData"},
                                   5);

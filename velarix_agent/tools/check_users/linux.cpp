@@ -11,8 +11,8 @@
 #include "velarix_agent/platform/name_service.hpp"
 #include "velarix_agent/platform/text.hpp"
 #include "velarix_agent/platform/walk.hpp"
-#include "velarix_agent/tools/audit/children.hpp"
-#include "velarix_agent/tools/audit/system_files.hpp"
+#include "velarix_agent/tools/support/children.hpp"
+#include "velarix_agent/tools/support/system_files.hpp"
 #include "velarix_agent/tools/check_users/check_users.hpp"
 
 namespace velarix::tools {
@@ -296,7 +296,7 @@ std::string parent_of(const std::string& path) {
 }
 
 // "yyyy-mm-dd" of a day count since 1970 (the shadow file's unit).
-std::string day_text(std::int64_t days) { return audit::local_time_text(days * 86400, "%Y-%m-%d"); }
+std::string day_text(std::int64_t days) { return support::local_time_text(days * 86400, "%Y-%m-%d"); }
 
 bool login_shell(const std::string& shell) {
   if (shell.empty()) return false;
@@ -376,7 +376,7 @@ CheckUsersTool::SudoersFile CheckUsersTool::_parse_sudoers(std::string_view text
   std::string logical;
   std::int64_t first_line = 0;
   auto error = [&](std::int64_t line, const std::string& what) {
-    json e = audit::error_entry(file, what);
+    json e = support::error_entry(file, what);
     e["line"] = line;
     out.errors.push_back(std::move(e));
   };
@@ -489,23 +489,23 @@ CheckUsersTool::SudoersFile CheckUsersTool::_read_sudoers(const Host& host,
                                                                 bool required) {
     if (!seen.insert(path).second) {
       all.errors.push_back(
-          audit::error_entry(path, "included again (an include loop), not read twice"));
+          support::error_entry(path, "included again (an include loop), not read twice"));
       return;
     }
     if (++files > MAX_SUDOERS_FILES) {
       // Reported once: a folder of thousands of files gives one error, not thousands.
       if (files == MAX_SUDOERS_FILES + 1)
         all.errors.push_back(
-            audit::error_entry(path, "more than " + std::to_string(MAX_SUDOERS_FILES) +
+            support::error_entry(path, "more than " + std::to_string(MAX_SUDOERS_FILES) +
                                          " sudoers files: this one and the rest not read"));
       return;
     }
-    auto f = audit::read_system_file(host, path, MAX_SUDOERS_FILE);
+    auto f = support::read_system_file(host, path, MAX_SUDOERS_FILE);
     if (!f.ok()) {
-      if (f.state != audit::SystemFile::State::missing)
-        all.errors.push_back(audit::error_entry(path, f.error));
+      if (f.state != support::SystemFile::State::missing)
+        all.errors.push_back(support::error_entry(path, f.error));
       else if (required)
-        all.errors.push_back(audit::error_entry(path, "included file not found"));
+        all.errors.push_back(support::error_entry(path, "included file not found"));
       return;
     }
     auto one = _parse_sudoers(f.data, path);
@@ -520,7 +520,7 @@ CheckUsersTool::SudoersFile CheckUsersTool::_read_sudoers(const Host& host,
       }
     for (const auto& [inc, is_dir] : one.includes) {
       if (depth >= max_depth) {
-        all.errors.push_back(audit::error_entry(
+        all.errors.push_back(support::error_entry(
             inc, "includes nested deeper than " + std::to_string(max_depth) + ", not read"));
         continue;
       }
@@ -532,7 +532,7 @@ CheckUsersTool::SudoersFile CheckUsersTool::_read_sudoers(const Host& host,
       auto dir = walk::Dir::open(host.in_root(inc), true, ec);
       if (ec) {
         if (ec != std::errc::no_such_file_or_directory)
-          all.errors.push_back(audit::error_entry(inc, file::error_text(ec)));
+          all.errors.push_back(support::error_entry(inc, file::error_text(ec)));
         continue;
       }
       auto entries = dir.list(ec);
@@ -558,11 +558,11 @@ json CheckUsersTool::_collect_linux(const Host& host) {
       users_linux::day_text, users_linux::login_shell;
   json errors = json::array();
   auto read = [&](const std::string& path, std::size_t cap) -> std::optional<std::string> {
-    auto f = audit::read_system_file(host, path, cap);
+    auto f = support::read_system_file(host, path, cap);
     if (f.ok()) return std::move(f.data);
-    if (f.state != audit::SystemFile::State::missing &&
-        !(f.state == audit::SystemFile::State::denied && path == "/etc/shadow"))
-      errors.push_back(audit::error_entry(path, f.error));
+    if (f.state != support::SystemFile::State::missing &&
+        !(f.state == support::SystemFile::State::denied && path == "/etc/shadow"))
+      errors.push_back(support::error_entry(path, f.error));
     return std::nullopt;
   };
 
@@ -747,7 +747,7 @@ json CheckUsersTool::_collect_linux(const Host& host) {
     u["gid"] = a.gid ? json(*a.gid) : json(nullptr);
     u["password"] = password;
     u["password_last_set"] = password_last_set;
-    u["last_logon"] = last > 0 ? audit::local_time_text(last, "%Y-%m-%d %H:%M:%S") : "Never";
+    u["last_logon"] = last > 0 ? support::local_time_text(last, "%Y-%m-%d %H:%M:%S") : "Never";
     u["system_account"] = a.uid.has_value() && *a.uid < uid_min;
     u["login_shell"] = login_shell(a.shell);
     json reasons = json::array();

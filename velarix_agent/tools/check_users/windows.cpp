@@ -4,9 +4,9 @@
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/net/errors.hpp"
 #include "velarix_agent/platform/text.hpp"
-#include "velarix_agent/tools/audit/children.hpp"
+#include "velarix_agent/tools/support/children.hpp"
 #include "velarix_agent/tools/check_users/check_users.hpp"
-#include "velarix_agent/tools/powershell.hpp"
+#include "velarix_agent/tools/support/powershell.hpp"
 
 namespace velarix::tools {
 
@@ -37,13 +37,13 @@ json CheckUsersTool::_windows_user(const json& record) {
     return it == record.end() ? nullptr : &*it;
   };
   json user = json::object();
-  user["name"] = audit::member_or_empty(record, "Name");
+  user["name"] = support::member_or_empty(record, "Name");
   const json* enabled = find("Enabled");
   user["enabled"] = enabled ? *enabled : json(false);
   user["last_logon"] = _windows_text(find("LastLogon"));
   user["password_expires"] = _windows_text(find("PasswordExpires"));
   user["password_last_set"] = _windows_text(find("PasswordLastSet"));
-  user["description"] = audit::member_or_empty(record, "Description");
+  user["description"] = support::member_or_empty(record, "Description");
   return user;
 }
 
@@ -67,9 +67,9 @@ std::vector<std::string> CheckUsersTool::_parse_admin_list(std::string_view outp
 json CheckUsersTool::_collect_windows(const Host& host) {
   std::vector<json> users;
   try {
-    auto run = audit::run_child(host, audit::powershell_argv(USERS_SCRIPT, false), 15);
+    auto run = support::run_child(host, support::powershell_argv(USERS_SCRIPT, false), 15);
     auto records = powershell_records_expected(run);
-    audit::require_objects(records);
+    support::require_objects(records);
     for (const auto& r : records) users.push_back(_windows_user(r));
   } catch (const std::exception& e) {
     return json{{"error", "Failed to list users: " + net::error_text(e)}};
@@ -77,7 +77,7 @@ json CheckUsersTool::_collect_windows(const Host& host) {
 
   std::vector<std::string> admins;
   try {
-    auto run = audit::run_child(host, audit::powershell_argv(ADMINS_SCRIPT, false), 10);
+    auto run = support::run_child(host, support::powershell_argv(ADMINS_SCRIPT, false), 10);
     if (run.exit_code == 0) admins = _parse_admin_list(run.stdout_text);
   } catch (const std::exception&) {
     // no administrator list: nobody is marked

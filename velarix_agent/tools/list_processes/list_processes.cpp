@@ -57,6 +57,7 @@ const ToolDeclaration LIST_PROCESSES_TOOL{
           "filter_name": {"type": "string",
                           "description": "Filter processes containing this string in name (case-insensitive)."}}})",
     make_tool<ListProcessesTool>,
+    every_system<&ListProcessesTool::execute>(),
 };
 
 json process_entry_json(const ProcessEntry& e) {
@@ -145,7 +146,7 @@ std::optional<json> ListProcessesTool::_collect_processes(const Host& host, cons
 boost::asio::awaitable<json> ListProcessesTool::_fallback_tasklist(const Host& host, json sort_by,
                                                                    std::optional<std::int64_t> limit,
                                                                    std::string filter) {
-  if (host.os_name == "Windows")
+  if (host.os() == Os::windows)
     co_return co_await list_processes_parts::windows::fallback_tasklist(host, std::move(sort_by), limit,
                                                                         std::move(filter));
   co_return json{{"error", FALLBACK_ONLY_WINDOWS}};

@@ -30,7 +30,7 @@ std::vector<ProcessEntry> parse_tasklist_csv(std::string_view output, const std:
 
 class ListProcessesTool : public BaseTool {
  public:
-  boost::asio::awaitable<json> execute(ToolContext ctx, json params) override;
+  boost::asio::awaitable<json> execute(ToolContext ctx, json params);
 
   // The listing through the facility; nullopt when the facility gives none (refused, or
   // no process read). Blocking.

@@ -11,7 +11,7 @@
 #include "velarix_agent/platform/text.hpp"
 #include "velarix_agent/tools/list_processes/list_processes.hpp"
 #include "velarix_agent/tools/list_processes/parts.hpp"
-#include "velarix_agent/tools/output_lines.hpp"
+#include "velarix_agent/tools/support/output_lines.hpp"
 
 namespace velarix::tools {
 

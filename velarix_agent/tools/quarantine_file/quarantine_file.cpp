@@ -9,6 +9,8 @@
 #include "velarix_agent/platform/facility.hpp"
 #include "velarix_agent/platform/file.hpp"
 #include "velarix_agent/platform/host.hpp"
+#include "velarix_agent/platform/text.hpp"
+#include "velarix_agent/platform/walk.hpp"
 #include "velarix_agent/tools/file_paths.hpp"
 
 namespace velarix::tools {
@@ -21,7 +23,7 @@ constexpr int MAX_NAME_ATTEMPTS = 100;
 
 json quarantine_failed(const std::string& error) { return json{{"error", error}, {"quarantined", false}}; }
 
-bool is_windows(const Host& host) { return host.os_name == "Windows"; }
+bool is_windows(const Host& host) { return host.os() == Os::windows; }
 
 std::string join_path(const Host& host, const std::string& dir, const std::string& name) {
   const char sep = is_windows(host) ? '\\' : '/';
@@ -75,8 +77,28 @@ std::string move_error(const std::error_code& ec, const std::string& path) {
   return "OS error moving file: " + file::error_text(ec);
 }
 
-bool same_file(const file::FileStatus& a, const file::FileStatus& b) {
-  return a.dev == b.dev && a.ino == b.ino;
+// The store name: prefix + "_" + the safe name + ".quarantined", shortened when it and its
+// ".meta" twin would not fit the file system's name limit. The extensions are kept (".pdf",
+// ".tar.gz", ".pdf.exe") and the stem is cut at a character boundary; the full name stays in
+// the side file.
+std::string quarantine_name(const std::string& prefix, const std::string& safe,
+                            std::size_t name_max) {
+  const std::string tail = ".quarantined";
+  const std::size_t fixed = prefix.size() + 1 + tail.size() + std::string_view(".meta").size();
+  if (fixed + safe.size() <= name_max) return prefix + "_" + safe + tail;
+  const std::size_t room = name_max > fixed ? name_max - fixed : 0;
+  // At most two extensions, each short, and together no more than half the room.
+  std::size_t ext = safe.size();
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t dot = ext == 0 ? std::string::npos : safe.rfind('.', ext - 1);
+    if (dot == std::string::npos || dot == 0 || ext - dot > 16 || safe.size() - dot > room / 2)
+      break;
+    ext = dot;
+  }
+  std::size_t stem = std::min(ext, room - (safe.size() - ext));
+  // Back to the start of a character (never inside a UTF-8 sequence).
+  while (stem > 0 && (static_cast<unsigned char>(safe[stem]) & 0xC0) == 0x80) --stem;
+  return prefix + "_" + safe.substr(0, stem) + safe.substr(ext) + tail;
 }
 
 }  // namespace
@@ -91,6 +113,7 @@ const ToolDeclaration QUARANTINE_FILE_TOOL{
           "file_path": {"type": "string", "description": "Full path to the file to quarantine."}},
         "required": ["file_path"]})",
     make_tool<QuarantineFileTool>,
+    every_system<&QuarantineFileTool::execute>(),
 };
 
 boost::asio::awaitable<json> QuarantineFileTool::execute(ToolContext ctx, json params) {
@@ -103,13 +126,13 @@ boost::asio::awaitable<json> QuarantineFileTool::execute(ToolContext ctx, json p
 }
 
 std::string QuarantineFileTool::_store_dir(const Host& host) {
-  if (host.os_name == "Windows") {
+  if (host.os() == Os::windows) {
     // Without ProgramData the folder would be relative to the service's working folder;
     // the usual location stands in.
     const std::string base = host.env("ProgramData").value_or("C:\\ProgramData");
     return base + "\\Velarix\\quarantine";
   }
-  if (host.os_name == "Darwin") {
+  if (host.os() == Os::darwin) {
     if (host.euid() == 0) return "/Library/Application Support/Velarix/quarantine";
     return (host.home() / "Library/Application Support/Velarix/quarantine").string();
   }
@@ -150,19 +173,28 @@ json QuarantineFileTool::_quarantine(const Host& host, const json& params,
   if (contains_nul(requested)) return quarantine_failed("Path contains a NUL character");
 
   const std::string path = _expand_path(host, requested);
+  // A name's bytes that are not UTF-8 arrive as the escapes the agent's results use.
+  const std::optional<std::string> native = text::fs_encode(path);
+  if (!native) return quarantine_failed("File not found: " + path);
+
+  // The folder holding the file is opened once, no link on the way followed blindly; every
+  // later step (checks, move, comparison, undo, removal) names the file inside that folder,
+  // so a folder swapped for a link meanwhile cannot send the move anywhere else.
   std::error_code ec;
-  auto target = file::status(path, true, ec);
+  walk::AnchoredPath at = walk::open_anchored(*native, ec);
+  if (ec) return quarantine_failed("File not found: " + path);
+  const walk::Dir& from = at.parent;
+  auto target = from.stat(at.name, true, ec);
   if (!target) return quarantine_failed("File not found: " + path);
-  if (target->type != file::FileStatus::Type::regular) return quarantine_failed("Path is not a file: " + path);
+  if (target->kind != walk::Kind::file) return quarantine_failed("Path is not a file: " + path);
   // A link is not quarantined in place of what it points to: moving it would take away the
   // link and leave the file it names in use.
-  auto own = file::status(path, false, ec);
-  if (!own || own->type != file::FileStatus::Type::regular)
-    return quarantine_failed("Path is not a file: " + path);
+  auto own = from.stat(at.name, false, ec);
+  if (!own || own->kind != walk::Kind::file) return quarantine_failed("Path is not a file: " + path);
 
   // The open file pins what was checked: its identity is compared after the move, and a
   // copy across volumes reads from it.
-  file::Descriptor source = file::open_read(path, false, ec);
+  file::Descriptor source = from.open_file(at.name, ec);
   if (!source.valid()) {
     if (file::is_permission_error(ec)) return quarantine_failed("File is locked or in use: " + path);
     return quarantine_failed("Cannot access file: " + file::error_text(ec));
@@ -170,47 +202,78 @@ json QuarantineFileTool::_quarantine(const Host& host, const json& params,
   auto checked = file::status(source, ec);
   if (!checked) return quarantine_failed("Cannot access file: " + file::error_text(ec));
   if (checked->type != file::FileStatus::Type::regular) return quarantine_failed("Path is not a file: " + path);
+  // A link that another user planted on the path does not let that user point the agent at a
+  // file they do not own (root's links, and the file owner's own, are followed).
+  for (std::uint32_t owner : at.link_owners) {
+    if (checked->uid && owner != *checked->uid)
+      return quarantine_failed("Cannot access file: " + path +
+                               " passes through a link owned by another user (uid " +
+                               std::to_string(owner) + ")");
+  }
 
   if (auto dir_ec = file::create_directories(store)) {
     if (file::is_permission_error(dir_ec))
       return quarantine_failed("Cannot create quarantine dir: " + store + " (permission denied)");
     throw std::system_error(dir_ec, store);
   }
+  walk::Dir to = walk::Dir::open(store, true, ec);
+  if (ec) {
+    if (file::is_permission_error(ec))
+      return quarantine_failed("Cannot create quarantine dir: " + store + " (permission denied)");
+    throw std::system_error(ec, store);
+  }
 
   const std::string stamp = format_tm(local_tm(host.clock->now()), "%Y%m%d_%H%M%S");
   const std::string safe = paths::safe_name(paths::base_name(path, is_windows(host)));
   const std::uint64_t size = checked->size;
+  // The side file names where the file really was, links resolved (its bytes as they are).
+  const std::string came_from = at.real_location.empty() ? path : at.real_location;
 
   try {
+    // Across volumes the copy is made first, with no name, so that a failure or an agent ended
+    // during the copy leaves nothing in the store (not even a side file).
+    bool cross_volume = false;
+    bool copy_tried = false;
+    file::Descriptor unnamed;
     for (int attempt = 1; attempt <= MAX_NAME_ATTEMPTS; ++attempt) {
-      const std::string name = (attempt == 1 ? stamp : stamp + "-" + std::to_string(attempt)) +
-                               "_" + safe + ".quarantined";
-      const std::string qpath = join_path(host, store, name);
-      const std::string meta_path = qpath + ".meta";
+      if (cross_volume && !copy_tried) {
+        copy_tried = true;
+        unnamed = to.copy_unnamed(source, ec);
+        if (!unnamed.valid() && ec != std::errc::function_not_supported)
+          return quarantine_failed(move_error(ec, path));
+      }
+      const std::string prefix = attempt == 1 ? stamp : stamp + "-" + std::to_string(attempt);
+      const std::string name = quarantine_name(prefix, safe, to.name_max());
+      const std::string meta_name = name + ".meta";
+      const std::string qpath = join_path(host, store, text::fs_decode(name));
       // The side file's name is taken first, exclusively: an existing side file is never
       // overwritten, and a second request in the same second moves on to the next name.
-      file::Descriptor meta = file::create_exclusive(meta_path, 0666, ec);
+      file::Descriptor meta = to.create_file(meta_name, 0666, ec);
       if (!meta.valid()) {
         if (ec == std::errc::file_exists) continue;
         return quarantine_failed(move_error(ec, path));
       }
       auto drop_meta = [&] {
         meta.reset();
-        (void)file::remove_file(meta_path);
+        (void)to.unlink(meta_name);
       };
 
       bool copied = false;
-      if (auto mv = file::rename_no_replace(path, qpath)) {
-        if (mv == std::errc::file_exists) {
+      if (!cross_volume) {
+        if (auto mv = from.rename_to(at.name, to, name)) {
           drop_meta();
+          if (mv == std::errc::file_exists) continue;
+          if (mv != std::errc::cross_device_link) return quarantine_failed(move_error(mv, path));
+          // Another volume: the same name again, once the copy is made.
+          cross_volume = true;
+          --attempt;
           continue;
         }
-        if (mv != std::errc::cross_device_link) {
-          drop_meta();
-          return quarantine_failed(move_error(mv, path));
-        }
-        // Another volume: copy from the checked file, flushed, before the source goes.
-        if (auto cp = file::copy_to_new(source, qpath)) {
+      } else {
+        // Copied from the checked file, flushed, before the source goes.
+        const std::error_code cp =
+            unnamed.valid() ? to.link_unnamed(unnamed, name) : to.copy_in(source, name);
+        if (cp) {
           drop_meta();
           if (cp == std::errc::file_exists) continue;
           return quarantine_failed(move_error(cp, path));
@@ -221,26 +284,26 @@ json QuarantineFileTool::_quarantine(const Host& host, const json& params,
       auto undo = [&] {
         drop_meta();
         if (copied)
-          (void)file::remove_file(qpath);
+          (void)to.unlink(name);
         else
-          (void)file::rename_no_replace(qpath, path);
+          (void)to.rename_to(name, from, at.name);
       };
       // The file moved must be the file checked: a name swapped meanwhile is put back.
-      auto moved = file::status(copied ? path : qpath, false, ec);
-      if (!moved || !same_file(*moved, *checked)) {
+      auto moved = copied ? from.stat(at.name, false, ec) : to.stat(name, false, ec);
+      if (!moved || moved->dev != checked->dev || moved->ino != checked->ino) {
         undo();
         return quarantine_failed("OS error moving file: " + path + " changed while it was quarantined");
       }
 
       long micros = 0;
       const std::tm now = local_tm(host.clock->now(), &micros);
-      std::string at = format_tm(now, "%Y-%m-%dT%H:%M:%S");
+      std::string when = format_tm(now, "%Y-%m-%dT%H:%M:%S");
       if (micros) {
         char frac[16];
         std::snprintf(frac, sizeof frac, ".%06ld", micros);
-        at += frac;
+        when += frac;
       }
-      const std::string lines = _side_file(host, path, at, size);
+      const std::string lines = _side_file(host, came_from, when, size);
       std::error_code wec = file::write_all(meta.get(), lines);
       if (!wec) wec = file::sync(meta);
       if (!wec) wec = meta.close();
@@ -250,7 +313,14 @@ json QuarantineFileTool::_quarantine(const Host& host, const json& params,
         return quarantine_failed(move_error(wec, path));
       }
       if (copied) {
-        if (auto rm = file::remove_file(path)) {
+        // The source goes only while its name still holds the file that was copied.
+        auto still = from.stat(at.name, false, ec);
+        std::error_code rm;
+        if (!still || still->dev != checked->dev || still->ino != checked->ino)
+          rm = std::make_error_code(std::errc::no_such_file_or_directory);
+        else
+          rm = from.unlink(at.name);
+        if (rm) {
           undo();
           return quarantine_failed(move_error(rm, path));
         }

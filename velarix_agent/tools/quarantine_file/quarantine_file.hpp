@@ -9,7 +9,7 @@ namespace velarix::tools {
 
 class QuarantineFileTool : public BaseTool {
  public:
-  boost::asio::awaitable<json> execute(ToolContext ctx, json params) override;
+  boost::asio::awaitable<json> execute(ToolContext ctx, json params);
 
   // The store folder for the Host's OS name and account.
   static std::string _store_dir(const Host& host);

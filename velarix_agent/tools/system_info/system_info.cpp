@@ -16,6 +16,7 @@ const ToolDeclaration SYSTEM_INFO_TOOL{
     "version, CPU, RAM, disk usage, network interfaces, and uptime.",
     R"({"type": "object", "properties": {}})",
     make_tool<SystemInfoTool>,
+    every_system<&SystemInfoTool::execute>(),
 };
 
 boost::asio::awaitable<json> SystemInfoTool::execute(ToolContext ctx, json) {
@@ -32,14 +33,14 @@ std::string SystemInfoTool::_current_user(const Host& host) {
 }
 
 bool SystemInfoTool::_is_system(const Host& host) {
-  if (host.os_name == "Windows") return windows::runs_as_local_system();
+  if (host.os() == Os::windows) return windows::runs_as_local_system();
   return false;
 }
 
 json SystemInfoTool::_collect(const Host& h) {
   SystemFacility& f = *h.facility;
   const MemoryInfo mem = f.virtual_memory();
-  const DiskUsage disk = f.disk_usage(h.os_name == "Windows" ? windows::SYSTEM_DRIVE : "/");
+  const DiskUsage disk = f.disk_usage(h.os() == Os::windows ? windows::SYSTEM_DRIVE : "/");
   const double boot = f.boot_time();
   // The last IPv4 address listed for an interface wins; interfaces without one are left out.
   json interfaces = json::object();

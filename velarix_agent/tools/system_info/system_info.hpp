@@ -6,7 +6,7 @@ namespace velarix::tools {
 
 class SystemInfoTool : public BaseTool {
  public:
-  boost::asio::awaitable<json> execute(ToolContext ctx, json params) override;
+  boost::asio::awaitable<json> execute(ToolContext ctx, json params);
 
   // Builds the result (blocking; run on a worker thread).
   static json _collect(const Host& host);
