@@ -114,7 +114,10 @@ void write(std::string& out, const json& root, int indent) {
 
 namespace {
 
-void append_json_chars(std::string& out, std::string_view utf8) {
+// A byte written as it stands: printable ASCII other than the quote and the backslash.
+bool is_plain(char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
+void append_escaped_chars(std::string& out, std::string_view utf8) {
   text::for_each_code_point(utf8, [&](char32_t cp) {
     switch (cp) {
       case '"': out += "\\\""; return;
@@ -136,6 +139,23 @@ void append_json_chars(std::string& out, std::string_view utf8) {
       append_u_escape(out, 0xDC00 | (v & 0x3FF));
     }
   });
+}
+
+// Runs of plain bytes are copied whole; what lies between them is decoded and escaped. A
+// run never splits a UTF-8 sequence (its continuation bytes are never plain), and an invalid
+// sequence cut short by a plain byte is replaced as it would be at the end of the text.
+void append_json_chars(std::string& out, std::string_view utf8) {
+  const char* p = utf8.data();
+  const char* const end = p + utf8.size();
+  while (p != end) {
+    const char* q = p;
+    while (q != end && is_plain(*q)) ++q;
+    out.append(p, q);
+    p = q;
+    while (q != end && !is_plain(*q)) ++q;
+    if (q != p) append_escaped_chars(out, std::string_view(p, static_cast<std::size_t>(q - p)));
+    p = q;
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ TEST(JsonText, TrickyValuesMatchThePythonWriter) {
       {json(std::string("\x00\x01\x1f\x7f", 4)), R"("\u0000\u0001\u001f\u007f")"},
       {json("bad \xff\xfe end"), R"("bad \ufffd\ufffd end")"},
       {json("trunc \xe2\x82"), R"("trunc \ufffd")"},
+      {json("cut \xe2\x82x\xf0\x9f\"y"), R"("cut \ufffdx\ufffd\"y")"},  // cut by plain bytes
       {json("\xed\xa0\x80x"), R"("\ufffd\ufffd\ufffdx")"},  // an encoded surrogate
       {json(0.1), "0.1"},
       {json(1.0), "1.0"},
