@@ -7,10 +7,11 @@
 #include "velarix_agent/json_read.hpp"
 #include "velarix_agent/net/errors.hpp"
 #include "velarix_agent/platform/file.hpp"
+#include "velarix_agent/platform/host.hpp"
 #include "velarix_agent/platform/path_queries.hpp"
 #include "velarix_agent/platform/text.hpp"
-#include "velarix_agent/tools/support/children.hpp"
 #include "velarix_agent/tools/check_installed_software/check_installed_software.hpp"
+#include "velarix_agent/tools/support/children.hpp"
 
 namespace velarix::tools {
 
