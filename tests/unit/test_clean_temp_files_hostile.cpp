@@ -16,6 +16,7 @@
 
 #include "file_tree.hpp"
 #include "forked_child.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "velarix_agent/tools/clean_temp_files/clean_temp_files.hpp"
 
 namespace vx_unit_clean_temp_files_hostile {
@@ -28,13 +29,7 @@ namespace {
 
 constexpr int DIR_OPEN = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using vx_test::names_in;
 
 void file_at(int dir, const char* name, const std::string& content) {
   const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

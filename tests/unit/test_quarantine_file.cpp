@@ -8,8 +8,9 @@
 #include <filesystem>
 
 #include "file_tree.hpp"
-#include "tool_support.hpp"
 #include "tests/support/fakes.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tool_support.hpp"
 #include "velarix_agent/tools/file_paths.hpp"
 #include "velarix_agent/tools/quarantine_file/quarantine_file.hpp"
 
@@ -37,8 +38,8 @@ std::time_t quarter_past() {
 Host linux_host() {
   Host h = fake_host("Linux");
   // A quarter of a second past: the side file's time has a fraction.
-  fakes_of(h).clock.wall = std::chrono::system_clock::from_time_t(quarter_past()) +
-                           std::chrono::microseconds(250000);
+  fakes_of(h).clock.wall =
+      std::chrono::system_clock::from_time_t(quarter_past()) + std::chrono::microseconds(250000);
   fakes_of(h).facility.os.node = "box-1";
   return h;
 }
@@ -47,18 +48,13 @@ json quarantine(const Host& h, const std::string& path, const std::string& store
   return QuarantineFileTool::_quarantine(h, json{{"file_path", path}}, store);
 }
 
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using vx_test::names_in;
 
 }  // namespace
 
 TEST(QuarantinePaths, NormalisedThenExpandedPerOs) {
-  Host win = fake_host("Windows", {{"USERPROFILE", "C:\\Users\\a"}, {"APPDATA", "C:\\Users\\a\\AppData"}});
+  Host win =
+      fake_host("Windows", {{"USERPROFILE", "C:\\Users\\a"}, {"APPDATA", "C:\\Users\\a\\AppData"}});
   Host posix = fake_host("Linux", {{"HOME", "/home/test"}, {"DROP", "/srv/drop"}}, "/home/test");
   struct Case {
     const Host* host;
@@ -68,7 +64,8 @@ TEST(QuarantinePaths, NormalisedThenExpandedPerOs) {
       {&win, "%USERPROFILE%\\Downloads\\x.exe", "C:\\Users\\a\\Downloads\\x.exe"},
       {&win, "~/Downloads/x.exe", "C:\\Users\\a\\Downloads\\x.exe"},
       {&win, "%NOPE%\\x.exe", "%NOPE%\\x.exe"},
-      {&win, "${APPDATA}\\$APPDATA\\'$APPDATA'", "C:\\Users\\a\\AppData\\C:\\Users\\a\\AppData\\'$APPDATA'"},
+      {&win, "${APPDATA}\\$APPDATA\\'$APPDATA'",
+       "C:\\Users\\a\\AppData\\C:\\Users\\a\\AppData\\'$APPDATA'"},
       {&win, "C:\\a\\..\\..\\b", "C:\\b"},
       {&win, "\\\\srv\\share\\..\\x", "\\\\srv\\share\\x"},
       {&posix, "~/Downloads/x.sh", "/home/test/Downloads/x.sh"},
@@ -112,16 +109,18 @@ TEST(Quarantine, MovesTheFileAndWritesFourLines) {
   Host h = linux_host();
   const json r = quarantine(h, src, store);
   const std::string qpath = store + "/20250131_140322_Q3_report.pdf.exe.quarantined";
-  EXPECT_EQ(r, json({{"quarantined", true}, {"original_path", src}, {"quarantine_path", qpath},
+  EXPECT_EQ(r, json({{"quarantined", true},
+                     {"original_path", src},
+                     {"quarantine_path", qpath},
                      {"file_size_kb", 2.0}}));
   EXPECT_FALSE(fs::exists(src));
   EXPECT_EQ(vx_test::read_text(qpath), std::string(2048, 'a'));
   struct stat st {};
   ASSERT_EQ(::stat(qpath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0751u);
-  EXPECT_EQ(vx_test::read_text(qpath + ".meta"),
-            "original_path=" + src + "\nquarantined_at=2025-01-31T14:03:22.250000\n"
-            "size_bytes=2048\nhostname=box-1\n");
+  EXPECT_EQ(vx_test::read_text(qpath + ".meta"), "original_path=" + src +
+                                                     "\nquarantined_at=2025-01-31T14:03:22.250000\n"
+                                                     "size_bytes=2048\nhostname=box-1\n");
 }
 
 TEST(Quarantine, WindowsSideFileEndsLinesWithCrLfAndWholeSecondsHaveNoFraction) {
@@ -137,9 +136,10 @@ TEST(Quarantine, WindowsSideFileEndsLinesWithCrLfAndWholeSecondsHaveNoFraction) 
             std::string("original_path=C:\\Users\\a\\x.exe\r\nquarantined_at=") + when +
                 "\r\nsize_bytes=7\r\nhostname=PC\r\n");
   // The Windows branch reports the normalised path, before touching anything.
-  EXPECT_EQ(QuarantineFileTool::_quarantine(h, json{{"file_path", "C:/Users/a//Downloads/./x.exe"}},
-                                            "/nonexistent-store"),
-            json({{"error", "File not found: C:\\Users\\a\\Downloads\\x.exe"}, {"quarantined", false}}));
+  EXPECT_EQ(
+      QuarantineFileTool::_quarantine(h, json{{"file_path", "C:/Users/a//Downloads/./x.exe"}},
+                                      "/nonexistent-store"),
+      json({{"error", "File not found: C:\\Users\\a\\Downloads\\x.exe"}, {"quarantined", false}}));
 }
 
 TEST(Quarantine, HostileNameCannotAddLinesToTheSideFile) {
@@ -168,7 +168,8 @@ TEST(Quarantine, RefusalsLeaveEverythingInPlace) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   Host h = linux_host();
   auto failed = [](const std::string& e) { return json{{"error", e}, {"quarantined", false}}; };
-  EXPECT_EQ(QuarantineFileTool::_quarantine(h, json::object(), store), failed("file_path is required"));
+  EXPECT_EQ(QuarantineFileTool::_quarantine(h, json::object(), store),
+            failed("file_path is required"));
   EXPECT_EQ(QuarantineFileTool::_quarantine(h, json{{"file_path", nullptr}}, store),
             failed("file_path is required"));
   EXPECT_EQ(quarantine(h, "", store), failed("file_path is required"));
@@ -206,7 +207,8 @@ TEST(Quarantine, SameSecondSameNameGetsTheNextNameAndNothingIsOverwritten) {
 TEST(Quarantine, AcrossVolumesCopiesThenRemovesTheSource) {
   vx_test::TempTree shm("/dev/shm");
   vx_test::TempTree disk;
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(::stat(shm.root().c_str(), &a), 0);
   ASSERT_EQ(::stat(disk.root().c_str(), &b), 0);
   if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is not a volume of its own here";
@@ -249,10 +251,12 @@ TEST(Quarantine, PermissionRefusalsAsNobody) {
   auto r = vx_test::as_nobody([&] { return quarantine(h, secret, store); });
   EXPECT_EQ(r, json({{"error", "File is locked or in use: " + secret}, {"quarantined", false}}));
   r = vx_test::as_nobody([&] { return quarantine(h, pinned, locked_store); });
-  EXPECT_EQ(r, json({{"error", "Cannot create quarantine dir: " + locked_store + " (permission denied)"},
-                     {"quarantined", false}}));
+  EXPECT_EQ(
+      r, json({{"error", "Cannot create quarantine dir: " + locked_store + " (permission denied)"},
+               {"quarantined", false}}));
   r = vx_test::as_nobody([&] { return quarantine(h, pinned, store); });
-  EXPECT_EQ(r, json({{"error", "Permission denied. Cannot move " + pinned + ". Try running as administrator."},
+  EXPECT_EQ(r, json({{"error", "Permission denied. Cannot move " + pinned +
+                                   ". Try running as administrator."},
                      {"quarantined", false}}));
   EXPECT_EQ(vx_test::read_text(pinned), "p");
   EXPECT_TRUE(names_in(store).empty());
@@ -267,7 +271,8 @@ TEST(Quarantine, CrossVolumeRefusalAsNobodyLeavesNoCopy) {
   ::chmod(store.c_str(), 0777);
   Host h = linux_host();
   const json r = vx_test::as_nobody([&] { return quarantine(h, pinned, store); });
-  EXPECT_EQ(r["error"], "Permission denied. Cannot move " + pinned + ". Try running as administrator.");
+  EXPECT_EQ(r["error"],
+            "Permission denied. Cannot move " + pinned + ". Try running as administrator.");
   EXPECT_EQ(vx_test::read_text(pinned), "p");
   EXPECT_TRUE(names_in(store).empty());
 }
@@ -284,7 +289,9 @@ TEST(Quarantine, SideFileFailurePutsTheFileBack) {
   const json r = vx_test::as_nobody([&] { return quarantine(h, src, store); },
                                     [] {
                                       ::signal(SIGXFSZ, SIG_IGN);
-                                      struct rlimit lim {8, 8};
+                                      struct rlimit lim {
+                                        8, 8
+                                      };
                                       ::setrlimit(RLIMIT_FSIZE, &lim);
                                     });
   EXPECT_EQ(r["quarantined"], false);
@@ -300,7 +307,8 @@ TEST(Quarantine, ThroughTheRegistryOnTheWorkerPool) {
   fakes_of(h).facility.os.node = "mac";
   const std::string src = t.file("Downloads/x.sh", "#!/bin/sh\n");
   vx_test::LogCapture log;
-  const json r = vx_test::run_wrapped(h, "quarantine_file", json{{"file_path", "~/Downloads/x.sh"}});
+  const json r =
+      vx_test::run_wrapped(h, "quarantine_file", json{{"file_path", "~/Downloads/x.sh"}});
   ASSERT_EQ(r["quarantined"], true) << r.dump();
   EXPECT_EQ(r["original_path"], src);
   const std::string store = t.path("Library/Application Support/Velarix/quarantine");
@@ -321,7 +329,9 @@ TEST(Quarantine, FailedCopyAcrossVolumesLeavesNoPartialCopy) {
   const json r = vx_test::as_nobody([&] { return quarantine(h, src, store); },
                                     [] {
                                       ::signal(SIGXFSZ, SIG_IGN);
-                                      struct rlimit lim {4096, 4096};
+                                      struct rlimit lim {
+                                        4096, 4096
+                                      };
                                       ::setrlimit(RLIMIT_FSIZE, &lim);
                                     });
   EXPECT_EQ(r["quarantined"], false);

@@ -17,6 +17,7 @@
 #include "file_tree.hpp"
 #include "forked_child.hpp"
 #include "tests/support/fakes.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "velarix_agent/json_read.hpp"
 #include "velarix_agent/json_text.hpp"
 #include "velarix_agent/tools/check_disk_usage/check_disk_usage.hpp"
@@ -53,13 +54,7 @@ json quarantine(const Host& h, const std::string& path, const std::string& store
   return QuarantineFileTool::_quarantine(h, json{{"file_path", path}}, store);
 }
 
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using vx_test::names_in;
 
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;

@@ -15,6 +15,8 @@
 #include <string>
 
 #include "tests/support/fakes.hpp"
+#include "tests/unit/tool_support.hpp"
+#include "tests/windows/wide_names.hpp"
 #include "velarix_agent/config.hpp"
 #include "velarix_agent/inventory/kelvo_id.hpp"
 #include "velarix_agent/logging.hpp"
@@ -31,22 +33,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <typename T>
-T run_on_loop(boost::asio::awaitable<T> a) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
-  io.run();
-  return fut.get();
-}
-
-std::string utf8(const fs::path& wide_path) { return wide::to_utf8(wide_path.native()); }
-
-// The names in a folder, as the system lists them.
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(utf8(e.path().filename()));
-  return out;
-}
+using vx_test::names_in_utf8;
+using vx_test::run_loop;
+using vx_test::utf8;
 
 bool is_folder(const fs::path& p) {
   const DWORD a = GetFileAttributesW(p.c_str());
@@ -87,7 +76,7 @@ class NonAsciiProfile : public ::testing::Test {
   void SetUp() override {
     std::error_code ec;
     fs::remove_all(root_, ec);  // left by a run that stopped early
-    users_before_ = names_in(USERS);
+    users_before_ = names_in_utf8(USERS);
     fs::create_directories(roaming_);
     fs::create_directories(local_);
     appdata_.emplace(L"APPDATA", roaming_.native());
@@ -104,7 +93,7 @@ class NonAsciiProfile : public ::testing::Test {
   void expect_only_the_account_folder_added() {
     std::set<std::string> expected = users_before_;
     expected.insert(utf8(fs::path(USER)));
-    EXPECT_EQ(names_in(USERS), expected);
+    EXPECT_EQ(names_in_utf8(USERS), expected);
   }
 
   static inline const fs::path USERS = L"C:\\users";
@@ -152,7 +141,7 @@ TEST_F(NonAsciiProfile, ConfigLogsAndKelvoIdLiveBelowTheRoamingFolder) {
     logging::RotatingFile log(log_dir / logging::LOG_FILE_NAME, 100, 2);
     for (int i = 0; i < 12; ++i) log.write_line("line " + std::to_string(i) + " of the log file");
   }
-  EXPECT_EQ(names_in(data_dir),
+  EXPECT_EQ(names_in_utf8(data_dir),
             (std::set<std::string>{"agent.log", "agent.log.1", "agent.log.2", "config.json"}));
 
   // The Desktop application's ID in its TOML file below APPDATA, found by both lookups.
@@ -177,7 +166,7 @@ TEST_F(NonAsciiProfile, ToolsListWhatIsPlantedBelowTheProfileFolders) {
                         "defaultLocale": {"name": "Reader"}}]})");
 
   tools::CheckBrowserExtensionsTool browser_tool;
-  const json r = run_on_loop(browser_tool.execute(tools::ToolContext{h}, json::object()));
+  const json r = run_loop(browser_tool.execute(tools::ToolContext{h}, json::object()));
   EXPECT_EQ(r["errors"], nullptr) << r.dump();
   ASSERT_EQ(r["total_extensions"], 3) << r.dump();
   std::set<std::string> found;
@@ -218,14 +207,14 @@ TEST_F(NonAsciiProfile, MalwareScanFindsTheScannerAndTheTargetByTheirNames) {
   fakes_of(h).runner.on({scanner, "-Scan", "-ScanType", "3", "-File", target}, clean);
 
   const json params = {{"scan_type", "path"}, {"target_path", target}};
-  const json r = run_on_loop(tools::ScanMalwareTool::_execute_windows(h, params, scanner));
+  const json r = run_loop(tools::ScanMalwareTool::_execute_windows(h, params, scanner));
   EXPECT_EQ(r.value("error", ""), "") << r.dump();
   EXPECT_EQ(r["return_code"], 0) << r.dump();
   EXPECT_EQ(r["target_path"], target);
   ASSERT_EQ(fakes_of(h).runner.calls().size(), 1u);
 
   const json missing = {{"scan_type", "path"}, {"target_path", target + "-absent"}};
-  EXPECT_EQ(run_on_loop(tools::ScanMalwareTool::_execute_windows(h, missing, scanner))["error"],
+  EXPECT_EQ(run_loop(tools::ScanMalwareTool::_execute_windows(h, missing, scanner))["error"],
             "Path does not exist: " + target + "-absent");
 }
 

@@ -15,6 +15,8 @@
 #include <set>
 #include <string>
 
+#include "tests/unit/tool_support.hpp"
+#include "tests/windows/wide_names.hpp"
 #include "velarix_agent/platform/facility.hpp"
 #include "velarix_agent/platform/file.hpp"
 #include "velarix_agent/platform/host.hpp"
@@ -28,21 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <typename T>
-T run_on_loop(boost::asio::awaitable<T> a) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
-  io.run();
-  return fut.get();
-}
-
-std::string utf8(const fs::path& wide_path) { return wide::to_utf8(wide_path.native()); }
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(utf8(e.path().filename()));
-  return out;
-}
+using vx_test::names_in_utf8;
+using vx_test::run_loop;
+using vx_test::utf8;
 
 // Wine's ntdll has an export of its own that Windows lacks.
 bool running_under_wine() {
@@ -209,8 +199,8 @@ TEST_F(QuarantineWindows, FolderCallsActRelativeToTheOpenFolders) {
   // Into the store under its new name, while the source is still held open.
   ASSERT_FALSE(from.rename_to(at.name, store, "q.quarantined"));
   EXPECT_FALSE(present(inbox / REPORT));
-  EXPECT_EQ(names_in(inbox), (std::set<std::string>{"sub"}));
-  EXPECT_EQ(names_in(store_path),
+  EXPECT_EQ(names_in_utf8(inbox), (std::set<std::string>{"sub"}));
+  EXPECT_EQ(names_in_utf8(store_path),
             (std::set<std::string>{"q.quarantined", "q.quarantined.meta", "taken"}));
   EXPECT_EQ(content(store_path / L"q.quarantined"), "payload");
   auto moved = store.stat("q.quarantined", false, ec);
@@ -228,8 +218,8 @@ TEST_F(QuarantineWindows, FolderCallsActRelativeToTheOpenFolders) {
   EXPECT_FALSE(store.unlink("q.quarantined.meta"));
   EXPECT_FALSE(store.unlink("q.quarantined"));
   EXPECT_FALSE(from.remove_dir("sub"));
-  EXPECT_EQ(names_in(store_path), (std::set<std::string>{"taken"}));
-  EXPECT_TRUE(names_in(inbox).empty());
+  EXPECT_EQ(names_in_utf8(store_path), (std::set<std::string>{"taken"}));
+  EXPECT_TRUE(names_in_utf8(inbox).empty());
   EXPECT_EQ(store.unlink("q.quarantined"), std::errc::no_such_file_or_directory);
 }
 
@@ -262,7 +252,7 @@ TEST_F(QuarantineWindows, ToolMovesTheFileIntoTheStoreBelowProgramData) {
   given.insert(given.rfind('/'), "/");
 
   tools::load_all_tools();
-  const json r = run_on_loop(
+  const json r = run_loop(
       tools::execute_tool(tools::ToolContext{host}, "quarantine_file", json{{"file_path", given}}));
   ASSERT_EQ(r["quarantined"], true) << r.dump();
   const std::string qpath = r["quarantine_path"].get<std::string>();
@@ -274,8 +264,8 @@ TEST_F(QuarantineWindows, ToolMovesTheFileIntoTheStoreBelowProgramData) {
                      {"file_size_kb", 2.0}}));
 
   EXPECT_FALSE(present(src));
-  EXPECT_TRUE(names_in(inbox).empty());
-  EXPECT_EQ(names_in(store), (std::set<std::string>{qname, qname + ".meta"}));
+  EXPECT_TRUE(names_in_utf8(inbox).empty());
+  EXPECT_EQ(names_in_utf8(store), (std::set<std::string>{qname, qname + ".meta"}));
   EXPECT_EQ(content(store / wide::to_utf16(qname)), std::string(2048, 'a'));
   // Four lines ended by CR LF; the time is the store name's, in the side file's form.
   const std::string when = qname.substr(0, 4) + "-" + qname.substr(4, 2) + "-" +
@@ -296,12 +286,12 @@ TEST_F(QuarantineWindows, ToolMovesTheFileIntoTheStoreBelowProgramData) {
   // A second file of the same name gets a name of its own (the next one when the second is
   // the same): nothing in the store is replaced.
   plant(src, "second");
-  const json again = run_on_loop(
+  const json again = run_loop(
       tools::execute_tool(tools::ToolContext{host}, "quarantine_file", json{{"file_path", given}}));
   ASSERT_EQ(again["quarantined"], true) << again.dump();
   EXPECT_NE(again["quarantine_path"], r["quarantine_path"]);
   EXPECT_EQ(content(store / wide::to_utf16(qname)), std::string(2048, 'a'));
-  EXPECT_EQ(names_in(store).size(), 4u);
+  EXPECT_EQ(names_in_utf8(store).size(), 4u);
 }
 
 TEST_F(QuarantineWindows, ToolRefusalsLeaveEverythingInPlace) {
@@ -322,11 +312,11 @@ TEST_F(QuarantineWindows, ToolRefusalsLeaveEverythingInPlace) {
   };
   tools::QuarantineFileTool tool;
   for (const auto& c : cases) {
-    const json r = run_on_loop(tool.execute(tools::ToolContext{host}, json{{"file_path", c.path}}));
+    const json r = run_loop(tool.execute(tools::ToolContext{host}, json{{"file_path", c.path}}));
     EXPECT_EQ(r, json({{"error", c.error}, {"quarantined", false}})) << c.path;
   }
   EXPECT_EQ(content(inbox / REPORT), "stays");
-  EXPECT_EQ(names_in(inbox), (std::set<std::string>{"folder", utf8(fs::path(REPORT))}));
+  EXPECT_EQ(names_in_utf8(inbox), (std::set<std::string>{"folder", utf8(fs::path(REPORT))}));
   EXPECT_FALSE(present(root_ / L"pd"));
 }
 
@@ -370,7 +360,7 @@ TEST_F(QuarantineWindows, AFolderSwappedAfterTheOpenDoesNotReceiveTheAction) {
     EXPECT_EQ(in_store->ino, checked->ino);
     EXPECT_EQ(content(store_path / L"q.quarantined"), "checked");
     EXPECT_EQ(content(dir / REPORT), "decoy");
-    EXPECT_TRUE(names_in(moved_dir).empty());
+    EXPECT_TRUE(names_in_utf8(moved_dir).empty());
     EXPECT_EQ(at.parent.real_path(), utf8(moved_dir));
     return;
   }
@@ -384,7 +374,7 @@ TEST_F(QuarantineWindows, AFolderSwappedAfterTheOpenDoesNotReceiveTheAction) {
   // ... and its undo puts the decoy back where it was taken from; the checked file never left
   // its folder.
   ASSERT_FALSE(store.rename_to("q.quarantined", at.parent, at.name));
-  EXPECT_TRUE(names_in(store_path).empty());
+  EXPECT_TRUE(names_in_utf8(store_path).empty());
   EXPECT_EQ(content(dir / REPORT), "decoy");
   EXPECT_EQ(content(moved_dir / REPORT), "checked");
 }
