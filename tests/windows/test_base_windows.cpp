@@ -1,19 +1,18 @@
 // The Windows platform base against what each test arranges itself: a registry key under
 // HKCU, files and folders in a temporary folder, the token and the Service Control Manager,
 // the ANSI decoding, the ROOT store and the TLS context built on it.
+#include <aclapi.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-
-#include <winsock2.h>
-#include <windows.h>
-#include <aclapi.h>
 #include <sddl.h>
+#include <windows.h>
+#include <winsock2.h>
 
 #include <algorithm>
 #include <ctime>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -132,8 +131,7 @@ TEST_F(BaseWindowsRegistry, ShortBuffersAnswerMoreDataWithTheSizeNeeded) {
   set(L"big", REG_BINARY, big.data(), big.size());
   auto registry = make_system_registry();
   std::unique_ptr<RegistryKey> key;
-  ASSERT_EQ(registry->open_key(RegistryHive::current_user,
-                               registry_utf16(path_utf8()), key),
+  ASSERT_EQ(registry->open_key(RegistryHive::current_user, registry_utf16(path_utf8()), key),
             registry_error::SUCCESS);
   unsigned char small[16];
   std::uint32_t type = 0, bytes = sizeof small;
@@ -189,7 +187,9 @@ class BaseWindowsFiles : public ::testing::Test {
   std::string at(const std::string& name) const {
     return wide::to_utf8(root_.native()) + "\\" + name;
   }
-  std::wstring wat(const std::string& name) const { return root_.native() + L"\\" + wide::to_utf16(name); }
+  std::wstring wat(const std::string& name) const {
+    return root_.native() + L"\\" + wide::to_utf16(name);
+  }
   void write(const std::string& name, const std::string& data) {
     ASSERT_FALSE(file::write_file_atomic(at(name), data));
   }
@@ -336,16 +336,18 @@ TEST_F(BaseWindowsFiles, ExclusiveCreationRenamesAndCopies) {
   EXPECT_NE(after->ino, 0u);
   EXPECT_EQ(file::rename_no_replace(at("absent"), at("x")), std::errc::no_such_file_or_directory);
 
-  // The copy reads from the start whatever the handle's position.
+  // The copy into a folder reads from the start whatever the handle's position.
   char c[2];
   EXPECT_EQ(file::read_some(source, c, 2, ec), 2u);
-  EXPECT_FALSE(file::copy_to_new(source, at("copy.bin")));
+  walk::Dir here = walk::Dir::open(root_, true, ec);
+  ASSERT_TRUE(here.valid()) << ec.message();
+  EXPECT_FALSE(here.copy_in(source, "copy.bin"));
   EXPECT_EQ(read("copy.bin"), "source");
   auto copied = file::status(at("copy.bin"), false, ec);
   ASSERT_TRUE(copied);
   EXPECT_NEAR(copied->mtime, before->mtime, 1.0);
   EXPECT_NE(copied->ino, before->ino);
-  EXPECT_EQ(file::copy_to_new(source, at("taken.bin")), std::errc::file_exists);
+  EXPECT_EQ(here.copy_in(source, "taken.bin"), std::errc::file_exists);
   EXPECT_EQ(read("taken.bin"), "taken");
 
   EXPECT_FALSE(file::remove_file(at("copy.bin")));
@@ -396,8 +398,8 @@ TEST_F(BaseWindowsFiles, ErrorsTheCallersTellApart) {
   EXPECT_NE(text.back(), '\n');
   // A file another program holds without sharing is "not allowed".
   write("held.txt", "x");
-  HANDLE held = CreateFileW(wat("held.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
-                            nullptr);
+  HANDLE held =
+      CreateFileW(wat("held.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   std::error_code ec;
   EXPECT_FALSE(file::open_read(at("held.txt"), false, ec).valid());
@@ -419,20 +421,21 @@ TEST_F(BaseWindowsFiles, WalkListsTheTreeAndNeverEntersALinkBelowTheStart) {
   std::vector<std::string> visited;
   std::set<std::string> files, links;
   const std::string start = at("tree");
-  EXPECT_FALSE(walk::walk_tree(start, {}, [&](const std::string& path, const walk::Dir& dir,
-                                             std::vector<walk::Entry>& entries) {
-    visited.push_back(path);
-    for (const auto& e : entries) {
-      if (e.kind == walk::Kind::file) {
-        std::error_code ec;
-        auto st = dir.stat(e.name, false, ec);
-        EXPECT_TRUE(st && st->kind == walk::Kind::file) << e.name;
-        files.insert(walk::join(path, e.name));
-      }
-      if (e.kind == walk::Kind::symlink) links.insert(e.name);
-    }
-    return walk::Next::descend;
-  }));
+  EXPECT_FALSE(walk::walk_tree(
+      start, {},
+      [&](const std::string& path, const walk::Dir& dir, std::vector<walk::Entry>& entries) {
+        visited.push_back(path);
+        for (const auto& e : entries) {
+          if (e.kind == walk::Kind::file) {
+            std::error_code ec;
+            auto st = dir.stat(e.name, false, ec);
+            EXPECT_TRUE(st && st->kind == walk::Kind::file) << e.name;
+            files.insert(walk::join(path, e.name));
+          }
+          if (e.kind == walk::Kind::symlink) links.insert(e.name);
+        }
+        return walk::Next::descend;
+      }));
   std::sort(visited.begin(), visited.end());
   EXPECT_EQ(visited, (std::vector<std::string>{start, start + "\\sub", start + "\\sub\\deeper"}));
   EXPECT_EQ(files, (std::set<std::string>{start + "\\a.txt", start + "\\sub\\b.txt",

@@ -106,9 +106,9 @@ struct FileStatus {
   std::uint64_t size = 0;
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
-  unsigned mode = 0;   // permission bits
+  unsigned mode = 0;                 // permission bits
   std::optional<std::uint32_t> uid;  // the owner's user id; none where owners are not uids
-  double mtime = 0.0;  // seconds since the epoch
+  double mtime = 0.0;                // seconds since the epoch
 };
 
 // Status of `path`, following a final link only when asked. nullopt with `ec` on failure.
@@ -131,8 +131,7 @@ Descriptor open_read(const std::filesystem::path& path, bool follow_link, std::e
 
 // Reads up to `size` bytes (retrying interrupted reads); 0 at the end of the file. A file
 // opened without blocking that has no data yet reports EAGAIN.
-std::size_t read_some(const Descriptor& file, char* buffer, std::size_t size,
-                      std::error_code& ec);
+std::size_t read_some(const Descriptor& file, char* buffer, std::size_t size, std::error_code& ec);
 
 // Creates the folder and any missing parents with the default permissions.
 std::error_code create_directories(const std::filesystem::path& path);
@@ -151,11 +150,6 @@ std::error_code rename_no_replace(const std::filesystem::path& from,
 
 // Renames `from` to `to`, replacing a file already at `to`.
 std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// Copies the content of the open `source` (from its start) into `target`, which is created
-// exclusively with `source`'s permission bits, then gets its modification time; the copy is
-// flushed to disk before this returns. On failure nothing is left at `target`.
-std::error_code copy_to_new(const Descriptor& source, const std::filesystem::path& target);
 
 // Removes a file (a link itself, never its target).
 std::error_code remove_file(const std::filesystem::path& path);

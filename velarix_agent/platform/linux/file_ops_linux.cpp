@@ -16,9 +16,7 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-bool has_nul(const std::filesystem::path& p) {
-  return p.native().find('\0') != std::string::npos;
-}
+bool has_nul(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }
 
 FileStatus to_status(const struct stat& st) {
   FileStatus s;
@@ -91,14 +89,13 @@ Descriptor open_read(const std::filesystem::path& path, bool follow_link, std::e
     ec = std::make_error_code(std::errc::invalid_argument);
     return Descriptor();
   }
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
-                                         (follow_link ? 0 : O_NOFOLLOW)));
+  Descriptor fd(::open(
+      path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));
   ec = fd.valid() ? std::error_code() : last_error();
   return fd;
 }
 
-std::size_t read_some(const Descriptor& file, char* buffer, std::size_t size,
-                      std::error_code& ec) {
+std::size_t read_some(const Descriptor& file, char* buffer, std::size_t size, std::error_code& ec) {
   for (;;) {
     const ssize_t n = ::read(file.get(), buffer, size);
     if (n >= 0) {
@@ -118,8 +115,7 @@ std::error_code create_directories(const std::filesystem::path& path) {
   return ec;
 }
 
-Descriptor create_exclusive(const std::filesystem::path& path, unsigned mode,
-                            std::error_code& ec) {
+Descriptor create_exclusive(const std::filesystem::path& path, unsigned mode, std::error_code& ec) {
   if (has_nul(path)) {
     ec = std::make_error_code(std::errc::invalid_argument);
     return Descriptor();
@@ -154,44 +150,6 @@ std::error_code rename_no_replace(const std::filesystem::path& from,
 std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (has_nul(from) || has_nul(to)) return std::make_error_code(std::errc::invalid_argument);
   if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
-  return {};
-}
-
-std::error_code copy_to_new(const Descriptor& source, const std::filesystem::path& target) {
-  struct stat st {};
-  if (::fstat(source.get(), &st) != 0) return last_error();
-  std::error_code ec;
-  Descriptor out = create_exclusive(target, 0600, ec);
-  if (ec) return ec;
-  auto fail = [&](std::error_code e) {
-    out.reset();
-    (void)::unlink(target.c_str());
-    return e;
-  };
-  std::vector<char> buf(1 << 20);
-  off_t pos = 0;
-  for (;;) {
-    const ssize_t n = ::pread(source.get(), buf.data(), buf.size(), pos);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_error());
-    }
-    if (n == 0) break;
-    if (auto e = write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n))))
-      return fail(e);
-    pos += n;
-  }
-  // The permission bits are set once the content is complete (the file was private until
-  // then); the owner is kept when this process may set it.
-  (void)::fchown(out.get(), st.st_uid, st.st_gid);
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(last_error());
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  (void)::futimens(out.get(), times);
-  if (::fsync(out.get()) != 0) return fail(last_error());
-  if (auto e = out.close()) {
-    (void)::unlink(target.c_str());
-    return e;
-  }
   return {};
 }
 

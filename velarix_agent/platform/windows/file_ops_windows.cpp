@@ -1,6 +1,6 @@
 // Status, exclusive creation, moves without replacement and copies on Windows.
-#include <windows.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include <vector>
 
@@ -103,10 +103,9 @@ Descriptor open_read(const std::filesystem::path& path, bool follow_link, std::e
     ec = invalid();
     return Descriptor();
   }
-  Descriptor fd(CreateFileW(native_path(path).c_str(), GENERIC_READ, win::SHARE_ALL, nullptr,
-                            OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
-                            nullptr));
+  Descriptor fd(CreateFileW(
+      native_path(path).c_str(), GENERIC_READ, win::SHARE_ALL, nullptr, OPEN_EXISTING,
+      FILE_ATTRIBUTE_NORMAL | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr));
   if (!fd.valid()) {
     ec = last_error();
     return fd;
@@ -124,8 +123,7 @@ Descriptor open_read(const std::filesystem::path& path, bool follow_link, std::e
   return fd;
 }
 
-std::size_t read_some(const Descriptor& file, char* buffer, std::size_t size,
-                      std::error_code& ec) {
+std::size_t read_some(const Descriptor& file, char* buffer, std::size_t size, std::error_code& ec) {
   DWORD n = 0;
   const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
   if (!ReadFile(file.get(), buffer, want, &n, nullptr)) {
@@ -174,8 +172,7 @@ std::error_code create_directories(const std::filesystem::path& path) {
   return make_dirs(p, 0);
 }
 
-Descriptor create_exclusive(const std::filesystem::path& path, unsigned mode,
-                            std::error_code& ec) {
+Descriptor create_exclusive(const std::filesystem::path& path, unsigned mode, std::error_code& ec) {
   if (win::has_nul(path)) {
     ec = invalid();
     return Descriptor();
@@ -184,8 +181,8 @@ Descriptor create_exclusive(const std::filesystem::path& path, unsigned mode,
   // Only the owner-write bit has a Windows counterpart (the read-only attribute); it is
   // left to the caller, who still writes the file.
   (void)mode;
-  Descriptor fd(CreateFileW(native_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                            win::SHARE_ALL, nullptr, CREATE_NEW,
+  Descriptor fd(CreateFileW(native_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, win::SHARE_ALL,
+                            nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   ec = fd.valid() ? std::error_code() : last_error();
   return fd;
@@ -214,50 +211,6 @@ std::error_code rename_replace(const std::filesystem::path& from, const std::fil
   return {};
 }
 
-std::error_code copy_to_new(const Descriptor& source, const std::filesystem::path& target) {
-  std::error_code ec;
-  auto info = win::handle_info(source.get(), ec);
-  if (!info) return ec;
-  Descriptor out = create_exclusive(target, 0600, ec);
-  if (ec) return ec;
-  auto fail = [&](std::error_code e) {
-    out.reset();
-    DeleteFileW(native_path(target).c_str());
-    return e;
-  };
-  std::vector<char> buf(1 << 20);
-  std::uint64_t pos = 0;
-  for (;;) {
-    // Reads at an explicit offset, from the start, whatever the handle's position.
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(pos & 0xFFFFFFFFu);
-    at.OffsetHigh = static_cast<DWORD>(pos >> 32);
-    DWORD n = 0;
-    if (!ReadFile(source.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, &at)) {
-      if (GetLastError() == ERROR_HANDLE_EOF) break;
-      return fail(last_error());
-    }
-    if (n == 0) break;
-    if (auto e = write_all(out.get(), std::string_view(buf.data(), n))) return fail(e);
-    pos += n;
-  }
-  // The modification time and the read-only, hidden and system attributes of the source.
-  FILE_BASIC_INFO basic{};
-  basic.LastWriteTime.LowPart = info->write_time.dwLowDateTime;
-  basic.LastWriteTime.HighPart = static_cast<LONG>(info->write_time.dwHighDateTime);
-  basic.FileAttributes = info->attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                                             FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
-  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  if (!FlushFileBuffers(out.get())) return fail(last_error());
-  (void)SetFileInformationByHandle(out.get(), FileBasicInfo, &basic, sizeof basic);
-  if (auto e = out.close()) {
-    SetFileAttributesW(native_path(target).c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(native_path(target).c_str());
-    return e;
-  }
-  return {};
-}
-
 std::error_code remove_file(const std::filesystem::path& path) {
   if (win::has_nul(path)) return invalid();
   const std::wstring& p = native_path(path);
@@ -283,8 +236,8 @@ std::optional<std::string> home_of_user(const std::string& user) {
   if (sid_size == 0) return std::nullopt;
   std::vector<unsigned char> sid(sid_size);
   std::wstring domain(domain_size + 1, L'\0');
-  if (!LookupAccountNameW(nullptr, name.c_str(), sid.data(), &sid_size, domain.data(),
-                          &domain_size, &use))
+  if (!LookupAccountNameW(nullptr, name.c_str(), sid.data(), &sid_size, domain.data(), &domain_size,
+                          &use))
     return std::nullopt;
   wchar_t* sid_text = nullptr;
   if (!ConvertSidToStringSidW(sid.data(), &sid_text)) return std::nullopt;
@@ -295,8 +248,8 @@ std::optional<std::string> home_of_user(const std::string& user) {
   // %SystemDrive% expanded).
   wchar_t value[MAX_PATH * 4];
   DWORD bytes = sizeof value;
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"ProfileImagePath", RRF_RT_REG_SZ,
-                   nullptr, value, &bytes) != ERROR_SUCCESS)
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"ProfileImagePath", RRF_RT_REG_SZ, nullptr,
+                   value, &bytes) != ERROR_SUCCESS)
     return std::nullopt;
   return wide::to_utf8(value);
 }
