@@ -16,7 +16,7 @@
 
 #include "tests/support/fakes.hpp"
 #include "tests/unit/tool_support.hpp"
-#include "tests/windows/wide_names.hpp"
+#include "tests/windows/wide_files.hpp"
 #include "velarix_agent/config.hpp"
 #include "velarix_agent/inventory/kelvo_id.hpp"
 #include "velarix_agent/logging.hpp"
@@ -34,42 +34,15 @@ namespace {
 namespace fs = std::filesystem;
 
 using vx_test::names_in_utf8;
+using vx_test::plant;
 using vx_test::run_loop;
+using vx_test::ScopedEnv;
 using vx_test::utf8;
 
 bool is_folder(const fs::path& p) {
   const DWORD a = GetFileAttributesW(p.c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
-
-void plant(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE) << utf8(p);
-  DWORD written = 0;
-  const BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
-  CloseHandle(h);
-  ASSERT_TRUE(ok && written == data.size()) << utf8(p);
-}
-
-// A variable of this process's environment, set for the test's scope and put back after.
-class ScopedEnv {
- public:
-  ScopedEnv(const wchar_t* name, const std::wstring& value) : name_(name) {
-    wchar_t buf[32768];
-    const DWORD n = GetEnvironmentVariableW(name, buf, 32768);
-    if (n > 0 && n < 32768) old_ = std::wstring(buf, n);
-    SetEnvironmentVariableW(name, value.c_str());
-  }
-  ~ScopedEnv() { SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const wchar_t* name_;
-  std::optional<std::wstring> old_;
-};
 
 class NonAsciiProfile : public ::testing::Test {
  protected:

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "tests/unit/tool_support.hpp"
-#include "tests/windows/wide_names.hpp"
+#include "tests/windows/wide_files.hpp"
 #include "velarix_agent/platform/facility.hpp"
 #include "velarix_agent/platform/file.hpp"
 #include "velarix_agent/platform/host.hpp"
@@ -31,7 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 
 using vx_test::names_in_utf8;
+using vx_test::plant;
 using vx_test::run_loop;
+using vx_test::ScopedEnv;
 using vx_test::utf8;
 
 // Wine's ntdll has an export of its own that Windows lacks.
@@ -41,17 +43,6 @@ bool running_under_wine() {
 }
 
 bool present(const fs::path& p) { return GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-void plant(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE) << utf8(p);
-  DWORD written = 0;
-  const BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
-  CloseHandle(h);
-  ASSERT_TRUE(ok && written == data.size()) << utf8(p);
-}
 
 // The whole content of a file; nullopt when it cannot be opened.
 std::optional<std::string> content(const fs::path& p) {
@@ -85,24 +76,6 @@ std::string content(const file::Descriptor& d) {
   }
   return out;
 }
-
-// A variable of this process's environment, set for the test's scope and put back after.
-class ScopedEnv {
- public:
-  ScopedEnv(const wchar_t* name, const std::wstring& value) : name_(name) {
-    wchar_t buf[32768];
-    const DWORD n = GetEnvironmentVariableW(name, buf, 32768);
-    if (n > 0 && n < 32768) old_ = std::wstring(buf, n);
-    SetEnvironmentVariableW(name, value.c_str());
-  }
-  ~ScopedEnv() { SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const wchar_t* name_;
-  std::optional<std::wstring> old_;
-};
 
 // A fresh folder of the test's own below the temp folder, removed with its content after.
 class QuarantineWindows : public ::testing::Test {
