@@ -1,10 +1,8 @@
 #pragma once
 // Temporary trees for the file tools' tests, and running a blocking tool step as nobody.
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "forked_child.hpp"
 #include "velarix_agent/json.hpp"
 
 namespace vx_test {
@@ -67,46 +66,10 @@ inline std::string read_text(const std::string& path) {
 // returns its JSON answer; `setup` runs in the child before the drop (limits, say).
 inline velarix::json as_nobody(const std::function<velarix::json()>& fn,
                                const std::function<void()>& setup = {}) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (setup) setup();
-    if (::geteuid() == 0) {
-      (void)::setgroups(0, nullptr);
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
-    }
-    std::string out;
-    try {
-      out = fn().dump();
-    } catch (const std::exception& e) {
-      out = velarix::json{{"exception", e.what()}}.dump();
-    }
-    const char* p = out.data();
-    std::size_t left = out.size();
-    while (left) {
-      const ssize_t n = ::write(fds[1], p, left);
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    _exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0 || text.empty())
-    throw std::runtime_error("the child running as nobody failed");
-  return velarix::json::parse(text);
+  ChildOptions options;
+  options.as_nobody = true;
+  options.setup = setup;
+  return in_child(fn, options);
 }
 
 }  // namespace vx_test

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "socket_table.hpp"
 #include "tests/support/fakes.hpp"
 #include "tool_support.hpp"
 #include "velarix_agent/json_text.hpp"
@@ -81,17 +82,7 @@ struct RefusingHost {
   }
 };
 
-SocketEntry tcp(std::optional<SocketAddress> local, std::optional<SocketAddress> remote,
-                std::string status, std::optional<std::int64_t> pid) {
-  SocketEntry s;
-  s.family = AF_INET;
-  s.type = SOCK_STREAM;
-  s.local = std::move(local);
-  s.remote = std::move(remote);
-  s.status = std::move(status);
-  s.pid = pid;
-  return s;
-}
+using vx_test::tcp;
 
 }  // namespace
 
