@@ -2,8 +2,6 @@
 // time bound (seconds) and must end without waiting for what was abandoned.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,7 +9,9 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <thread>
 
+#include "tests/support/fakes.hpp"
 #include "velarix_agent/connection.hpp"
 #include "velarix_agent/json_read.hpp"
 #include "velarix_agent/json_text.hpp"
@@ -19,7 +19,6 @@
 #include "velarix_agent/net/url.hpp"
 #include "velarix_agent/platform/children.hpp"
 #include "ws_test_server.hpp"
-#include "tests/support/fakes.hpp"
 
 namespace vx_unit_connection_stop {
 
@@ -46,7 +45,9 @@ velarix::InventoryProviders quiet_providers() {
   velarix::InventoryProviders p;
   p.get_system_info = [] { return json{{"agent_version", "2.17.0"}}; };
   p.get_live_metrics = [] { return json{{"cpu_percent", 1.5}}; };
-  p.fetch_public_ip = []() -> asio::awaitable<std::optional<std::string>> { co_return std::nullopt; };
+  p.fetch_public_ip = []() -> asio::awaitable<std::optional<std::string>> {
+    co_return std::nullopt;
+  };
   return p;
 }
 
@@ -129,8 +130,9 @@ TEST(ConnectionStop, ToolsRunningAndQueuedAreAbandonedWithoutResults) {
   });
   asio::io_context io;
   std::shared_ptr<FakeWs> ws;
-  conn.connector = [&](std::string, std::shared_ptr<velarix::net::TlsContext>,
-                       velarix::net::WsOptions) -> asio::awaitable<std::shared_ptr<velarix::net::WsConnection>> {
+  conn.connector =
+      [&](std::string, std::shared_ptr<velarix::net::TlsContext>,
+          velarix::net::WsOptions) -> asio::awaitable<std::shared_ptr<velarix::net::WsConnection>> {
     std::vector<std::string> in;
     for (int i = 0; i < 4; ++i)
       in.push_back(R"({"type": "execute_tool", "tool_name": "slow", "request_id": )" +
@@ -172,8 +174,9 @@ TEST(ConnectionStop, AToolPastItsDeadlineIsAnsweredAndLeavesItsSlot) {
   };
   asio::io_context io;
   std::shared_ptr<FakeWs> ws;
-  conn.connector = [&](std::string, std::shared_ptr<velarix::net::TlsContext>,
-                       velarix::net::WsOptions) -> asio::awaitable<std::shared_ptr<velarix::net::WsConnection>> {
+  conn.connector =
+      [&](std::string, std::shared_ptr<velarix::net::TlsContext>,
+          velarix::net::WsOptions) -> asio::awaitable<std::shared_ptr<velarix::net::WsConnection>> {
     std::vector<std::string> in;
     for (int i = 0; i < 3; ++i)
       in.push_back(R"({"type": "execute_tool", "tool_name": "stuck", "request_id": )" +
@@ -219,7 +222,8 @@ TEST(ConnectionStop, AToolPastItsDeadlineIsAnsweredAndLeavesItsSlot) {
   EXPECT_TRUE(ended);
   EXPECT_LT(seconds_since(stopped_at), 4.0);
   // The left-behind jobs end on their own; nothing more reaches the server.
-  while (conn.tasks_left() > 0 && seconds_since(start) < 15) io.run_one_for(std::chrono::milliseconds(50));
+  while (conn.tasks_left() > 0 && seconds_since(start) < 15)
+    io.run_one_for(std::chrono::milliseconds(50));
   EXPECT_EQ(conn.tasks_left(), 0u);
   EXPECT_EQ(ws->count("tool_result"), 4u);
   velarix::reset_children_for_tests();  // the stop marked the agent as stopping
@@ -231,8 +235,9 @@ TEST(ConnectionStop, HugeHeartbeatIntervalSendsOneBeatAndStopsPromptly) {
   velarix::AgentConnection conn(cfg, quiet_providers());
   asio::io_context io;
   std::shared_ptr<FakeWs> ws;
-  conn.connector = [&](std::string, std::shared_ptr<velarix::net::TlsContext>,
-                       velarix::net::WsOptions) -> asio::awaitable<std::shared_ptr<velarix::net::WsConnection>> {
+  conn.connector =
+      [&](std::string, std::shared_ptr<velarix::net::TlsContext>,
+          velarix::net::WsOptions) -> asio::awaitable<std::shared_ptr<velarix::net::WsConnection>> {
     ws = std::make_shared<FakeWs>(io, std::vector<std::string>{});
     co_return ws;
   };
@@ -257,7 +262,8 @@ TEST(ConnectionStop, ReconnectWaitsAreClampedAndEndAtStop) {
     asio::io_context io;
     int attempts = 0;
     conn.connector = [&](std::string, std::shared_ptr<velarix::net::TlsContext>,
-                         velarix::net::WsOptions) -> asio::awaitable<std::shared_ptr<velarix::net::WsConnection>> {
+                         velarix::net::WsOptions)
+        -> asio::awaitable<std::shared_ptr<velarix::net::WsConnection>> {
       ++attempts;
       throw std::runtime_error("refused");
       co_return nullptr;
@@ -302,17 +308,19 @@ TEST(ConnectionStop, HostileMessagesAreHandledAndTheLoopGoesOn) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   std::string deep_type;
   for (int i = 0; i < 50000; ++i) deep_type += R"({"type": )";
-  conn.connector = [&](std::string, std::shared_ptr<velarix::net::TlsContext>,
-                       velarix::net::WsOptions) -> asio::awaitable<std::shared_ptr<velarix::net::WsConnection>> {
+  conn.connector =
+      [&](std::string, std::shared_ptr<velarix::net::TlsContext>,
+          velarix::net::WsOptions) -> asio::awaitable<std::shared_ptr<velarix::net::WsConnection>> {
     ws = std::make_shared<FakeWs>(
-        io, std::vector<std::string>{
-                deep,
-                R"({"type": "execute_tool", "tool_name": "x", "params": )" + deep + "}",
-                deep_type + "1" + std::string(50000, '}'),
-                R"({"type": "chat_message", "sender_name": "Eve\nforged", "content": "a\r\nb"})",
-                R"({"type": "execute_tool", "tool_name": "x", "request_id": 1180591620717411303424,)"
-                R"( "params": {"n": NaN, "i": -Infinity, "big": -99999999999999999999999}})",
-            });
+        io,
+        std::vector<std::string>{
+            deep,
+            R"({"type": "execute_tool", "tool_name": "x", "params": )" + deep + "}",
+            deep_type + "1" + std::string(50000, '}'),
+            R"({"type": "chat_message", "sender_name": "Eve\nforged", "content": "a\r\nb"})",
+            R"({"type": "execute_tool", "tool_name": "x", "request_id": 1180591620717411303424,)"
+            R"( "params": {"n": NaN, "i": -Infinity, "big": -99999999999999999999999}})",
+        });
     co_return ws;
   };
   const double took = stop_after(io, conn, std::chrono::milliseconds(1500));
@@ -397,8 +405,9 @@ TEST(WsClient, CloseFinishesWithManyMessagesQueuedBeforeAnyReceive) {
 }
 
 TEST(WsClient, CloseWithAPausedReaderEndsAtTheClosingBoundWhenThePeerNeverAnswers) {
-  // The reader waits for room, so the closing handshake does the reading; the peer neither
-  // reads nor answers, and only the closing bound ends the connection, as a normal close.
+  // The reader waits for room until the close, then reads (and drops) what comes on the way
+  // to the close frame; the peer neither reads nor answers, and only the closing bound ends
+  // the connection, as a normal close.
   vx_test::WsPeer peer([](vx_test::WsPeer& p) {
     p.accept_upgrade();
     for (int i = 0; i < 20; ++i) p.send_text(R"({"type": "heartbeat_ack"})");

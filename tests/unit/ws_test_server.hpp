@@ -13,9 +13,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <mutex>
 #include <thread>
 
 namespace vx_test {
@@ -74,9 +74,10 @@ class WsPeer {
     ::SHA1(reinterpret_cast<const unsigned char*>(src.data()), src.size(), digest);
     unsigned char b64[64];
     const int n = EVP_EncodeBlock(b64, digest, SHA_DIGEST_LENGTH);
-    write_all("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Accept: " + std::string(reinterpret_cast<char*>(b64), n) +
-              "\r\n\r\n");
+    write_all(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        std::string(reinterpret_cast<char*>(b64), n) + "\r\n\r\n");
   }
   void send_frame(int opcode, const std::string& payload) {
     std::string f;
@@ -89,11 +90,14 @@ class WsPeer {
       f.push_back(static_cast<char>(payload.size() & 0xFF));
     } else {
       f.push_back(127);
-      for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((payload.size() >> (8 * i)) & 0xFF));
+      for (int i = 7; i >= 0; --i)
+        f.push_back(static_cast<char>((payload.size() >> (8 * i)) & 0xFF));
     }
     write_all(f + payload);
   }
   void send_text(const std::string& s) { send_frame(0x1, s); }
+  // Bytes as they stand: frames the helpers above do not make (fragments, broken ones).
+  void send_raw(const std::string& bytes) { write_all(bytes); }
   void send_close(std::optional<std::uint16_t> code) {
     std::string p;
     if (code) {

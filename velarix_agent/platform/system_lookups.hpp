@@ -26,6 +26,10 @@ std::optional<std::filesystem::path> roaming_app_data_dir();
 // system's inet_pton reads them.
 bool is_ip_address(const std::string& text);
 
+// The error number of the calling thread's last failed socket call (errno; Winsock's own
+// on Windows), as the system's error category reads it.
+int last_socket_error();
+
 }  // namespace host_system
 
 namespace text {

@@ -3,6 +3,7 @@
 // besides OpenSSL's own paths, no system texts of Windows error codes.
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "velarix_agent/platform/system_lookups.hpp"
@@ -23,6 +24,8 @@ bool is_ip_address(const std::string& text) {
   return ::inet_pton(AF_INET, text.c_str(), buf) == 1 ||
          ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
+
+int last_socket_error() { return errno; }
 
 }  // namespace host_system
 

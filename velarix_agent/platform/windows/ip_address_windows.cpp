@@ -1,4 +1,4 @@
-// The system's reading of IP address texts (Winsock's inet_pton).
+// The system's reading of IP address texts (Winsock's inet_pton), and Winsock's last error.
 #include <ws2tcpip.h>
 
 #include "velarix_agent/platform/system_lookups.hpp"
@@ -10,5 +10,7 @@ bool is_ip_address(const std::string& text) {
   return ::inet_pton(AF_INET, text.c_str(), buf) == 1 ||
          ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
+
+int last_socket_error() { return ::WSAGetLastError(); }
 
 }  // namespace velarix::host_system
