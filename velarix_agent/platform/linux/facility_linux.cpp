@@ -27,11 +27,13 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "velarix_agent/numbers.hpp"
 #include "velarix_agent/platform/facility.hpp"
@@ -100,7 +102,7 @@ std::optional<std::string> try_read(const std::string& path) {
 // A system-wide /proc file read again and again (every heartbeat): opened once, re-read from
 // the start with pread, which makes the kernel produce the text anew. One system call per
 // read instead of four (open, two reads, close). A descriptor that stops working is
-// reopened once per read.
+// reopened once per read. The text is parsed where it was read, in the file's own buffer.
 class ProcFile {
  public:
   explicit ProcFile(const char* path) : path_(path) {}
@@ -110,17 +112,20 @@ class ProcFile {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  std::string read() {
+  // What f returns for the text read now; the view lives for the call only (the next read
+  // reuses the buffer), and reads of this file wait meanwhile.
+  template <class F>
+  auto parse(F&& f) {
     std::lock_guard lock(mutex_);
-    std::string out;
     int err = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (fd_ < 0) {
         fd_ = ::open(path_, O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) throw_errno(errno, path_);
       }
-      err = read_whole(out);
-      if (err == 0) return out;
+      std::size_t size = 0;
+      err = read_whole(size);
+      if (err == 0) return f(std::string_view(buf_.data(), size));
       ::close(fd_);
       fd_ = -1;
     }
@@ -129,14 +134,14 @@ class ProcFile {
 
  private:
   // Reads into a buffer kept between reads (no clearing of a fresh one every time).
-  int read_whole(std::string& out) {
+  int read_whole(std::size_t& size) {
     if (buf_.size() < 4096) buf_.resize(4096);
     for (;;) {
       ssize_t n = ::pread(fd_, buf_.data(), buf_.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return errno;
       if (static_cast<std::size_t>(n) < buf_.size()) {
-        out.assign(buf_.data(), static_cast<std::size_t>(n));
+        size = static_cast<std::size_t>(n);
         return 0;
       }
       // The text may be longer than the buffer: read it again, whole, into a larger one.
@@ -161,12 +166,10 @@ ProcFile& proc_meminfo_file() {
   return *f;
 }
 
-std::vector<unsigned long long> cpu_times_of(const std::string& stat) {
-  if (auto v = proc::parse_cpu_times(stat)) return std::move(*v);
+proc::CpuTimes cpu_times_of(std::string_view stat) {
+  if (auto v = proc::parse_cpu_times(stat)) return *v;
   throw std::runtime_error("no cpu line in /proc/stat");
 }
-
-std::vector<unsigned long long> read_cpu_times() { return cpu_times_of(proc_stat_file().read()); }
 
 using proc::leading_number;
 using proc::StatLine;
@@ -201,8 +204,7 @@ const std::string& UserNames::name(long long uid) {
 }
 
 double seconds_now_monotonic() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -278,23 +280,27 @@ class LinuxFacility : public SystemFacility {
  public:
   LinuxFacility() {
     try {
-      prev_cpu_ = read_cpu_times();
+      prev_cpu_ = proc_stat_file().parse(cpu_times_of);
     } catch (const std::exception&) {
     }
   }
 
-  MemoryInfo virtual_memory() override { return proc::parse_meminfo(proc_meminfo_file().read()); }
+  MemoryInfo virtual_memory() override { return proc_meminfo_file().parse(proc::parse_meminfo); }
 
   double cpu_percent() override {
-    std::string stat = proc_stat_file().read();
-    auto now = cpu_times_of(stat);
-    std::lock_guard lock(cpu_mutex_);
-    std::vector<unsigned long long> prev = std::move(prev_cpu_);
-    prev_cpu_ = now;
+    struct Sample {
+      proc::CpuTimes times;
+      std::optional<double> boot;
+    };
     // The boot time asked for right after (a heartbeat's uptime) comes from this same text.
-    last_stat_ = std::move(stat);
+    const Sample now = proc_stat_file().parse([](std::string_view stat) {
+      return Sample{cpu_times_of(stat), proc::parse_boot_time(stat)};
+    });
+    std::lock_guard lock(cpu_mutex_);
+    const proc::CpuTimes prev = std::exchange(prev_cpu_, now.times);
+    last_boot_ = now.boot;
     last_stat_at_ = std::chrono::steady_clock::now();
-    return proc::cpu_percent_between(std::move(prev), now);
+    return proc::cpu_percent_between(prev, now.times);
   }
 
   std::optional<int> cpu_count_logical() override {
@@ -352,15 +358,16 @@ class LinuxFacility : public SystemFacility {
   }
 
   double boot_time() override {
-    std::string stat;
+    std::optional<double> boot;
+    bool recent = false;
     {
       std::lock_guard lock(cpu_mutex_);
-      if (!last_stat_.empty() &&
-          std::chrono::steady_clock::now() - last_stat_at_ < std::chrono::milliseconds(250))
-        stat = last_stat_;
+      recent = last_stat_at_ &&
+               std::chrono::steady_clock::now() - *last_stat_at_ < std::chrono::milliseconds(250);
+      boot = last_boot_;
     }
-    if (stat.empty()) stat = proc_stat_file().read();
-    if (auto v = proc::parse_boot_time(stat)) return *v;
+    if (!recent) boot = proc_stat_file().parse(proc::parse_boot_time);
+    if (boot) return *boot;
     throw std::runtime_error("no btime line in /proc/stat");
   }
 
@@ -448,7 +455,8 @@ class LinuxFacility : public SystemFacility {
       InterfaceStatus s;
       struct ifreq req {};
       std::strncpy(req.ifr_name, i->if_name, IFNAMSIZ - 1);
-      if (sock >= 0 && ::ioctl(sock, SIOCGIFFLAGS, &req) == 0) s.is_up = (req.ifr_flags & IFF_RUNNING) != 0;
+      if (sock >= 0 && ::ioctl(sock, SIOCGIFFLAGS, &req) == 0)
+        s.is_up = (req.ifr_flags & IFF_RUNNING) != 0;
       if (sock >= 0 && ::ioctl(sock, SIOCGIFMTU, &req) == 0) s.mtu = req.ifr_mtu;
       if (auto v = try_read(std::string("/sys/class/net/") + i->if_name + "/speed")) {
         int mbps = 0;
@@ -587,13 +595,15 @@ class LinuxFacility : public SystemFacility {
 
   // Reads the processes pids[from, to) into `part`; reads cpu_samples_ only (the caller holds
   // proc_mutex_ and writes nothing until both halves are done).
-  void read_processes(int procfd, const std::vector<std::int64_t>& pids, std::size_t from, std::size_t to,
-                      double now, ListingPart& part) noexcept {
+  void read_processes(int procfd, const std::vector<std::int64_t>& pids, std::size_t from,
+                      std::size_t to, double now, ListingPart& part) noexcept {
     static const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
     static const long page = ::sysconf(_SC_PAGESIZE);
     // Vanished, zombie (its files read as empty or gone) and refused entries are left out
     // silently; anything else is reported.
-    auto silent = [](int err) { return err == ENOENT || err == ESRCH || err == EACCES || err == EPERM; };
+    auto silent = [](int err) {
+      return err == ENOENT || err == ESRCH || err == EACCES || err == EPERM;
+    };
     try {
       part.found.reserve(to - from);
       std::string stat_text, status_text;
@@ -605,19 +615,22 @@ class LinuxFacility : public SystemFacility {
         std::memcpy(end, "/stat", 6);
         int err = read_proc_file(procfd, path, stat_text);
         if (err) {
-          if (!silent(err)) part.skipped.push_back("pid " + std::string(n) + ": stat: " + std::strerror(err));
+          if (!silent(err))
+            part.skipped.push_back("pid " + std::string(n) + ": stat: " + std::strerror(err));
           continue;
         }
         auto parsed = proc::parse_stat(stat_text);
         if (!parsed) {
-          if (!stat_text.empty()) part.skipped.push_back("pid " + std::string(n) + ": malformed stat line");
+          if (!stat_text.empty())
+            part.skipped.push_back("pid " + std::string(n) + ": malformed stat line");
           continue;
         }
         StatLine& st = *parsed;
         FoundProcess f;
         ProcessInfo& info = f.info;
         info.pid = pid;
-        info.name = st.name.size() < 15 ? std::move(st.name) : full_name(procfd, std::string(n), st.name);
+        info.name =
+            st.name.size() < 15 ? std::move(st.name) : full_name(procfd, std::string(n), st.name);
         info.status = status_word(st.state);
         // stat's rss field is the resident figure of statm; one file fewer per process.
         info.rss = static_cast<std::uint64_t>(std::max(0LL, st.rss_pages)) * page;
@@ -627,10 +640,12 @@ class LinuxFacility : public SystemFacility {
         if (!err) f.uid = uid;
         f.sample = CpuSample{st.start_time, st.cpu_ticks, now};
         info.cpu_percent = 0.0;
-        if (auto it = cpu_samples_.find(pid); it != cpu_samples_.end() && it->second.start == st.start_time) {
+        if (auto it = cpu_samples_.find(pid);
+            it != cpu_samples_.end() && it->second.start == st.start_time) {
           const double dt = now - it->second.when;
-          const double dcpu = double(f.sample.ticks >= it->second.ticks ? f.sample.ticks - it->second.ticks : 0) /
-                              double(ticks_per_second);
+          const double dcpu =
+              double(f.sample.ticks >= it->second.ticks ? f.sample.ticks - it->second.ticks : 0) /
+              double(ticks_per_second);
           if (dt > 0) info.cpu_percent = round_to(dcpu / dt * 100.0, 1);
         }
         part.found.push_back(std::move(f));
@@ -655,7 +670,8 @@ class LinuxFacility : public SystemFacility {
     auto st = err ? std::nullopt : proc::parse_stat(text);
     if (!st) {
       ::close(fd);
-      if (err == EACCES || err == EPERM) throw AccessDenied("access denied (pid=" + std::to_string(pid) + ")");
+      if (err == EACCES || err == EPERM)
+        throw AccessDenied("access denied (pid=" + std::to_string(pid) + ")");
       throw NoSuchProcess(pid);
     }
     return std::make_unique<LinuxProcessHandle>(pid, fd, st->start_time);
@@ -691,9 +707,12 @@ class LinuxFacility : public SystemFacility {
     hints.ai_family = AF_INET;
     struct addrinfo* res = nullptr;
     int rc = ::getaddrinfo(host_name.c_str(), nullptr, &hints, &res);
-    if (rc != 0 || !res) throw std::runtime_error(std::string("cannot resolve ") + host_name + ": " + ::gai_strerror(rc));
+    if (rc != 0 || !res)
+      throw std::runtime_error(std::string("cannot resolve ") + host_name + ": " +
+                               ::gai_strerror(rc));
     char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, text, sizeof text);
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, text,
+                sizeof text);
     ::freeaddrinfo(res);
     return text;
   }
@@ -704,7 +723,8 @@ class LinuxFacility : public SystemFacility {
     const socklen_t len = fam == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     if (mask && fam == AF_INET6) {
       // Masks carry no scope; print the bare address.
-      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, host, sizeof host);
+      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, host,
+                  sizeof host);
       return host;
     }
     if (::getnameinfo(sa, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return "";
@@ -729,7 +749,8 @@ class LinuxFacility : public SystemFacility {
         if (f->d_name[0] == '.') continue;
         ssize_t len = ::readlinkat(::dirfd(fds), f->d_name, link, sizeof link - 1);
         if (len <= 0) continue;
-        if (auto inode = proc::parse_socket_inode(std::string_view(link, static_cast<std::size_t>(len))))
+        if (auto inode =
+                proc::parse_socket_inode(std::string_view(link, static_cast<std::size_t>(len))))
           out.emplace(*inode, pid);
       }
       ::closedir(fds);
@@ -739,9 +760,10 @@ class LinuxFacility : public SystemFacility {
   }
 
   std::mutex cpu_mutex_;
-  std::vector<unsigned long long> prev_cpu_;
-  std::string last_stat_;  // the /proc/stat text of the last cpu_percent, and when it was read
-  std::chrono::steady_clock::time_point last_stat_at_;
+  proc::CpuTimes prev_cpu_{};
+  // The boot time in the /proc/stat text of the last cpu_percent, and when that was read.
+  std::optional<double> last_boot_;
+  std::optional<std::chrono::steady_clock::time_point> last_stat_at_;
   std::mutex proc_mutex_;
   std::unordered_map<std::int64_t, CpuSample> cpu_samples_;
   UserNames user_names_;  // under proc_mutex_

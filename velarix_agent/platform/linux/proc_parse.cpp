@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 
 #include "velarix_agent/numbers.hpp"
@@ -59,12 +60,23 @@ std::optional<StatLine> parse_stat(std::string_view s) {
   int n = 0;
   for_each_field(s.substr(close + 1), [&](std::string_view f) {
     switch (n++) {
-      case 0: out.state = f[0]; break;
-      case 11: leading_number(f, ut); break;
-      case 12: leading_number(f, st); break;
-      case 19: leading_number(f, out.start_time); break;
-      case 21: leading_number(f, out.rss_pages); break;
-      default: break;
+      case 0:
+        out.state = f[0];
+        break;
+      case 11:
+        leading_number(f, ut);
+        break;
+      case 12:
+        leading_number(f, st);
+        break;
+      case 19:
+        leading_number(f, out.start_time);
+        break;
+      case 21:
+        leading_number(f, out.rss_pages);
+        break;
+      default:
+        break;
     }
     return n < 22;
   });
@@ -75,19 +87,31 @@ std::optional<StatLine> parse_stat(std::string_view s) {
 
 const char* status_word(char state) {
   switch (state) {
-    case 'R': return "running";
-    case 'S': return "sleeping";
-    case 'D': return "disk-sleep";
-    case 'T': return "stopped";
-    case 't': return "tracing-stop";
-    case 'Z': return "zombie";
+    case 'R':
+      return "running";
+    case 'S':
+      return "sleeping";
+    case 'D':
+      return "disk-sleep";
+    case 'T':
+      return "stopped";
+    case 't':
+      return "tracing-stop";
+    case 'Z':
+      return "zombie";
     case 'X':
-    case 'x': return "dead";
-    case 'K': return "wake-kill";
-    case 'W': return "waking";
-    case 'I': return "idle";
-    case 'P': return "parked";
-    default: return "?";
+    case 'x':
+      return "dead";
+    case 'K':
+      return "wake-kill";
+    case 'W':
+      return "waking";
+    case 'I':
+      return "idle";
+    case 'P':
+      return "parked";
+    default:
+      return "?";
   }
 }
 
@@ -121,21 +145,29 @@ std::optional<unsigned long long> parse_socket_inode(std::string_view l) {
 }
 
 MemoryInfo parse_meminfo(std::string_view text) {
-  // Only the four fields used; a field given twice counts with its last value, as before.
+  // Read once per heartbeat: MemTotal, MemFree and MemAvailable are the first three lines
+  // and Cached the fifth, so the walk ends there; the lines it does pass over are left at
+  // their first letter.
   unsigned long long total = 0, free = 0, available = 0, cached = 0;
+  struct Field {
+    std::string_view name;  // with its ':'
+    unsigned long long* kb;
+  };
+  const Field fields[] = {{"MemTotal:", &total},
+                          {"MemFree:", &free},
+                          {"MemAvailable:", &available},
+                          {"Cached:", &cached}};
+  unsigned missing = 0b1111;  // a bit per field of `fields` not read yet
   for_each_line(text, [&](std::string_view line) {
-    // Read once per heartbeat: most of the fifty lines are passed over at their first letter.
-    if (line.empty() || (line[0] != 'M' && line[0] != 'C')) return;
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    const auto key = line.substr(0, colon);
-    unsigned long long* slot = key == "MemTotal"       ? &total
-                               : key == "MemFree"      ? &free
-                               : key == "MemAvailable" ? &available
-                               : key == "Cached"       ? &cached
-                                                       : nullptr;
-    unsigned long long v = 0;
-    if (slot && leading_number(line.substr(colon + 1), v)) *slot = v;
+    if (line.empty() || (line[0] != 'M' && line[0] != 'C')) return true;
+    for (unsigned i = 0; i < 4; ++i) {
+      const unsigned bit = 1u << i;
+      if ((missing & bit) && line.starts_with(fields[i].name)) {
+        if (leading_number(line.substr(fields[i].name.size()), *fields[i].kb)) missing &= ~bit;
+        break;
+      }
+    }
+    return missing != 0;
   });
   MemoryInfo m;
   m.total = total * 1024ull;
@@ -155,27 +187,38 @@ MemoryInfo parse_meminfo(std::string_view text) {
   return m;
 }
 
-std::optional<std::vector<unsigned long long>> parse_cpu_times(std::string_view stat) {
-  std::optional<std::vector<unsigned long long>> out;
-  for_each_line(stat, [&](std::string_view line) {
-    if (out || line.substr(0, 4) != "cpu ") return;
-    auto& v = out.emplace();
-    v.reserve(10);
-    for_each_field(line.substr(4), [&](std::string_view x) {
-      unsigned long long n = 0;
-      leading_number(x, n);
-      v.push_back(n);
-      return true;
-    });
-  });
+std::optional<CpuTimes> parse_cpu_times(std::string_view stat) {
+  // The first line; another place is looked for only in text the kernel did not write.
+  std::size_t at = 0;
+  if (!stat.starts_with("cpu ")) {
+    at = stat.find("\ncpu ");
+    if (at == std::string_view::npos) return std::nullopt;
+    ++at;
+  }
+  const char* p = stat.data() + at + 4;
+  const char* const end = stat.data() + stat.size();
+  CpuTimes out{};
+  for (auto& counter : out) {
+    while (p != end && (*p == ' ' || *p == '\t')) ++p;
+    if (p == end || *p == '\n') break;
+    // The field's leading digits, added up in the same pass (read every heartbeat); a field
+    // that is not a number counts as 0.
+    const char* const field = p;
+    unsigned long long v = 0;
+    for (; p != end && *p >= '0' && *p <= '9'; ++p) v = v * 10 + static_cast<unsigned>(*p - '0');
+    if (p - field > std::numeric_limits<unsigned long long>::digits10) {
+      v = 0;  // a run that may not fit goes by leading_number's range
+      leading_number(std::string_view(field, static_cast<std::size_t>(p - field)), v);
+    }
+    counter = v;
+    while (p != end && !field_separator(*p)) ++p;
+  }
   return out;
 }
 
-double cpu_percent_between(std::vector<unsigned long long> prev,
-                           const std::vector<unsigned long long>& now) {
-  prev.resize(now.size(), 0);
+double cpu_percent_between(const CpuTimes& prev, const CpuTimes& now) {
   double d[10] = {};
-  for (std::size_t i = 0; i < now.size() && i < 10; ++i)
+  for (std::size_t i = 0; i < now.size(); ++i)
     d[i] = now[i] > prev[i] ? double(now[i] - prev[i]) : 0.0;
   double total = 0;
   for (double x : d) total += x;
@@ -186,13 +229,17 @@ double cpu_percent_between(std::vector<unsigned long long> prev,
 }
 
 std::optional<double> parse_boot_time(std::string_view stat) {
-  std::optional<double> out;
-  for_each_line(stat, [&](std::string_view line) {
-    if (out || line.substr(0, 6) != "btime ") return;
+  // From the end: only "processes", "procs_running", "procs_blocked" and "softirq" follow.
+  std::size_t end = stat.size();  // of the line looked at next, its line end included
+  while (end > 0) {
+    const void* nl = end > 1 ? ::memrchr(stat.data(), '\n', end - 1) : nullptr;
+    const std::size_t begin = nl ? static_cast<const char*>(nl) - stat.data() + 1 : 0;
+    const std::string_view line = stat.substr(begin, end - begin);
     double v = 0;
-    if (leading_number(line.substr(6), v)) out = v;
-  });
-  return out;
+    if (line.starts_with("btime ") && leading_number(line.substr(6), v)) return v;
+    end = begin;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> cpuinfo_model_name(std::string_view cpuinfo) {
@@ -282,7 +329,7 @@ std::vector<Partition> parse_mounts(std::string_view text) {
 }
 
 const char* tcp_state_name(unsigned st) {
-  static const char* names[] = {"NONE",       "ESTABLISHED", "SYN_SENT", "SYN_RECV",
+  static const char* names[] = {"NONE",       "ESTABLISHED", "SYN_SENT",  "SYN_RECV",
                                 "FIN_WAIT1",  "FIN_WAIT2",   "TIME_WAIT", "CLOSE",
                                 "CLOSE_WAIT", "LAST_ACK",    "LISTEN",    "CLOSING"};
   return st < 12 ? names[st] : "NONE";

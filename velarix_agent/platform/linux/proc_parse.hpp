@@ -2,11 +2,14 @@
 // Readers of the text the Linux kernel writes in /proc (and of the small /sys values):
 // pure functions over text, so every rule is checked against recorded files. The facility
 // (facility_linux.cpp) reads the files and calls these.
+#include <array>
 #include <charconv>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "velarix_agent/platform/facility.hpp"
@@ -19,6 +22,18 @@ namespace velarix::proc {
 template <typename T>
 bool leading_number(std::string_view s, T& out) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  if constexpr (std::is_unsigned_v<T> && !std::is_same_v<T, bool>) {
+    // The heartbeat reads its counters this way: a run of digits short enough to fit the
+    // type is added up here; a longer one goes by from_chars's range.
+    std::size_t n = 0;
+    T v = 0;
+    for (; n < s.size() && s[n] >= '0' && s[n] <= '9'; ++n) v = v * 10 + T(s[n] - '0');
+    if (n == 0) return false;
+    if (n <= std::size_t(std::numeric_limits<T>::digits10)) {
+      out = v;
+      return true;
+    }
+  }
   auto r = std::from_chars(s.data(), s.data() + s.size(), out);
   return r.ec == std::errc();
 }
@@ -27,14 +42,20 @@ bool leading_number(std::string_view s, T& out) {
 std::vector<std::string_view> split_fields(std::string_view s);
 // Lines without their "\n"; a last line without one counts, a final "\n" adds none.
 std::vector<std::string_view> split_lines(std::string_view s);
-// Calls f with each line of s, as split_lines splits them, without building a list.
+// Calls f with each line of s, as split_lines splits them, without building a list. An f
+// that returns bool stops the walk by returning false.
 template <class F>
 void for_each_line(std::string_view s, F&& f) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t j = s.find('\n', i);
     if (j == std::string_view::npos) j = s.size();
-    f(s.substr(i, j - i));
+    const std::string_view line = s.substr(i, j - i);
+    if constexpr (std::is_same_v<decltype(f(line)), bool>) {
+      if (!f(line)) return;
+    } else {
+      f(line);
+    }
     i = j + 1;
   }
 }
@@ -43,7 +64,7 @@ void for_each_line(std::string_view s, F&& f) {
 
 // The pieces of /proc/PID/stat the facility uses.
 struct StatLine {
-  std::string name;                   // between the first "(" and the last ")"
+  std::string name;  // between the first "(" and the last ")"
   char state = '?';
   unsigned long long cpu_ticks = 0;   // utime + stime
   unsigned long long start_time = 0;  // clock ticks after boot
@@ -71,20 +92,26 @@ std::optional<unsigned long long> parse_socket_inode(std::string_view link);
 
 // MemTotal, MemFree and MemAvailable in bytes, used and percent from them. Without
 // MemAvailable (or 0) the estimate MemFree + Cached is used, MemFree when that exceeds
-// the total.
+// the total. The kernel writes each field once, near the top: reading stops once the four
+// used are seen, so a field given twice counts with its first value.
 MemoryInfo parse_meminfo(std::string_view text);
 
-// The fields of the aggregate "cpu " line of /proc/stat (user nice system idle iowait irq
-// softirq steal guest guest_nice, as many as present); nullopt without such a line.
-std::optional<std::vector<unsigned long long>> parse_cpu_times(std::string_view stat);
+// The counters of the aggregate "cpu " line of /proc/stat: user nice system idle iowait
+// irq softirq steal guest guest_nice. Older kernels write fewer (the rest stay 0); any
+// beyond the tenth are not used.
+using CpuTimes = std::array<unsigned long long, 10>;
+
+// The "cpu " line is the first one the kernel writes; nullopt without such a line.
+std::optional<CpuTimes> parse_cpu_times(std::string_view stat);
 
 // Processor use between two samples of parse_cpu_times, in percent rounded to 1 decimal:
 // negative deltas count as 0, guest time is already in user and nice, idle and iowait are
 // not busy. 0.0 when no time passed.
-double cpu_percent_between(std::vector<unsigned long long> previous,
-                           const std::vector<unsigned long long>& now);
+double cpu_percent_between(const CpuTimes& previous, const CpuTimes& now);
 
-// The "btime" line of /proc/stat: boot time in seconds since the epoch.
+// The "btime" line of /proc/stat (its last such line): boot time in seconds since the
+// epoch. Looked for from the end, past the few short lines after it, not through the long
+// per-processor and interrupt lines before it.
 std::optional<double> parse_boot_time(std::string_view stat);
 
 // The first non-empty "model name" of /proc/cpuinfo, trimmed.
