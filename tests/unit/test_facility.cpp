@@ -1,10 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <fstream>
-#include <thread>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -13,18 +9,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
 #include <thread>
 #include <tuple>
-#include <map>
+#include <vector>
 
 #include "child_process.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "velarix_agent/numbers.hpp"
 #include "velarix_agent/platform/facility.hpp"
 #include "velarix_agent/platform/linux/proc_files.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace vx_unit_facility {
 
@@ -51,10 +52,48 @@ TEST(Rounding, RoundsTheExactBinaryValueTiesToEven) {
     int n;
     double out;
   };
-  for (const Case& c : std::vector<Case>{{2.675, 2, 2.67}, {0.125, 2, 0.12}, {1.005, 2, 1.0},
-                                         {0.25, 1, 0.2}, {0.35, 1, 0.3}, {12.3456, 1, 12.3},
-                                         {-1.25, 1, -1.2}, {1205.5742, 1, 1205.6}})
+  for (const Case& c : std::vector<Case>{{2.675, 2, 2.67},
+                                         {0.125, 2, 0.12},
+                                         {1.005, 2, 1.0},
+                                         {0.25, 1, 0.2},
+                                         {0.35, 1, 0.3},
+                                         {12.3456, 1, 12.3},
+                                         {-1.25, 1, -1.2},
+                                         {1205.5742, 1, 1205.6}})
     EXPECT_EQ(round_to(c.in, c.n), c.out) << c.in;
+
+  // The same figure as the digits of to_chars's exact rounding read back, over figures of
+  // every size, exact halves and their neighbours, and tiny, huge and negative values.
+  auto through_text = [](double v, int n) {
+    char buf[512];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, n);
+    double out = v;
+    std::from_chars(buf, res.ptr, out);
+    return out;
+  };
+  std::mt19937_64 random(7);
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                5e-324,
+                                1e-300,
+                                0.0049999999999999,
+                                0.005,
+                                1e300,
+                                4503599627370495.5,
+                                9007199254740991.0,
+                                1e17 + 8};
+  for (int i = 0; i < 20000; ++i) {
+    const double scale = std::pow(10.0, static_cast<int>(random() % 12) - 3);
+    const double v = double(random() % 1000000000) / 1000000000 * scale;
+    const double half = (double(random() % 100000) + 0.5) / 100;  // k + 1/2 hundredths
+    for (double x : {v, -v, half, std::nextafter(half, 0.0), std::nextafter(half, 1e9)})
+      values.push_back(x);
+  }
+  for (double v : values)
+    for (int n = 0; n <= 4; ++n) {
+      const double got = round_to(v, n), want = through_text(v, n);
+      EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << v << " " << n;
+    }
 }
 
 TEST(LinuxFacility, MemoryCpuAndBootFiguresAreConsistent) {
@@ -71,7 +110,8 @@ TEST(LinuxFacility, MemoryCpuAndBootFiguresAreConsistent) {
   }
   EXPECT_GE(f->cpu_count_logical().value_or(0), 1);
   const double boot = f->boot_time();
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_GT(boot, 1e9);
   EXPECT_LT(boot, now);
   EXPECT_FALSE(f->processor_name().empty());
