@@ -49,9 +49,9 @@ json uptime_seconds(const Host& h, SystemFacility& f) {
 std::optional<std::string> _pick_local_ip(const std::vector<NetInterface>& addresses,
                                           const std::map<std::string, InterfaceStatus>& status) {
   for (const auto& iface : addresses) {
-    bool ignored = std::any_of(
-        IGNORED_IFACE_PREFIXES.begin(), IGNORED_IFACE_PREFIXES.end(),
-        [&](const std::string& p) { return iface.name.compare(0, p.size(), p) == 0; });
+    bool ignored =
+        std::any_of(IGNORED_IFACE_PREFIXES.begin(), IGNORED_IFACE_PREFIXES.end(),
+                    [&](const std::string& p) { return iface.name.compare(0, p.size(), p) == 0; });
     if (ignored) continue;
     auto st = status.find(iface.name);
     if (st == status.end() || !st->second.is_up) continue;
@@ -151,10 +151,13 @@ std::string _get_cpu_info_detailed(const Host& h) {
 std::string _get_os_version(const Host& h) {
   OsInfo os = facility(h).os_info();
   switch (h.os()) {
-    case Os::darwin: return _os_version_macos(os);
-    case Os::linux: return "Linux " + os.release;
+    case Os::darwin:
+      return _os_version_macos(os);
+    case Os::linux:
+      return "Linux " + os.release;
     case Os::windows:
-    case Os::other: break;
+    case Os::other:
+      break;
   }
   return h.os_name + " " + os.version;
 }
@@ -214,12 +217,15 @@ json _get_system_info(const Host& h) {
 json _get_live_metrics(const Host& h) {
   try {
     auto& f = facility(h);
+    // Built every heartbeat: the four members go straight into storage taken once.
     json m = json::object();
-    m["cpu_percent"] = f.cpu_percent();
-    MemoryInfo mem = f.virtual_memory();
-    m["ram_used_gb"] = gb(mem.used);
-    m["ram_percent"] = mem.percent;
-    m["uptime_seconds"] = uptime_seconds(h, f);
+    auto& members = m.get_ref<json::object_t&>();
+    members.reserve(4);
+    members.emplace("cpu_percent", json(f.cpu_percent()));
+    const MemoryInfo mem = f.virtual_memory();
+    members.emplace("ram_used_gb", json(gb(mem.used)));
+    members.emplace("ram_percent", json(mem.percent));
+    members.emplace("uptime_seconds", uptime_seconds(h, f));  // the boot time of cpu_percent's read
     return m;
   } catch (const std::exception&) {
     return json::object();
