@@ -20,7 +20,9 @@ namespace {
 // anything else as its JSON text; then the log-line escaping.
 std::string logged(const json& msg, const char* key) {
   auto it = msg.find(key);
-  std::string raw = it == msg.end() ? "None" : it->is_string() ? it->get<std::string>() : velarix::json_text(*it);
+  std::string raw = it == msg.end()   ? "None"
+                    : it->is_string() ? it->get<std::string>()
+                                      : velarix::json_text(*it);
   std::string line = velarix::log_safe(raw);
   for (unsigned char c : line)
     if (c < 0x20 || c == 0x7F) std::abort();
@@ -31,16 +33,22 @@ std::string logged(const json& msg, const char* key) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The heartbeat answer told without parsing is exactly what the parser reads.
+  const bool ack = velarix::is_single_member_object(text, "type", "heartbeat_ack");
   json msg;
   try {
     msg = velarix::parse_json_message(text);
   } catch (const velarix::JsonSyntaxError&) {
+    if (ack) std::abort();
     return 0;
   } catch (const velarix::JsonTooDeep&) {
+    if (ack) std::abort();
     return 0;
   }
+  if (ack && msg != json{{"type", "heartbeat_ack"}}) std::abort();
   if (!msg.is_object()) return 0;
-  for (const char* key : {"type", "request_id", "tool_name", "sender_name", "params"}) (void)logged(msg, key);
+  for (const char* key : {"type", "request_id", "tool_name", "sender_name", "params"})
+    (void)logged(msg, key);
   if (auto it = msg.find("content"); it != msg.end() && it->is_string())
     (void)velarix::log_safe(velarix::text::first_chars(it->get<std::string>(), 50));
 

@@ -264,11 +264,15 @@ asio::awaitable<void> AgentConnection::_run_connection(Ws ws) {
 
 asio::awaitable<void> AgentConnection::_heartbeat_loop(Ws ws) {
   int beats = 0;
+  // One message object for every beat: only its figures are replaced.
+  json message = json::object();
+  message["type"] = "heartbeat";
+  message["data"] = json::object();
+  json& data = message["data"];
   try {
     while (_running) {
-      json metrics = _providers.get_live_metrics();
-      std::string beat = json_text(json{{"type", "heartbeat"}, {"data", std::move(metrics)}});
-      co_await ws->send(std::move(beat));
+      data = _providers.get_live_metrics();
+      co_await ws->send(json_text(message));
       // Once the first beats have run their code, what is resident is what the idle agent
       // uses; the start-up's pages go.
       if (++beats == 2) {
@@ -293,6 +297,8 @@ asio::awaitable<void> AgentConnection::_control_loop(Ws ws) {
 }
 
 void AgentConnection::_handle_message(std::string text, const Ws& ws) {
+  // The answer to every heartbeat, told apart without parsing it.
+  if (is_single_member_object(text, "type", "heartbeat_ack")) return;
   json data;
   try {
     data = parse_json_message(text);
@@ -369,10 +375,9 @@ asio::awaitable<void> AgentConnection::_handle_tool_execution(json data, Ws ws) 
   const json* name = member(data, "tool_name");
   const std::string tool_name = render_value(name);
   json params = json::object();
-  if (auto it = data.find("params"); it != data.end() && truthy(*it))
-    params = std::move(*it);
+  if (auto it = data.find("params"); it != data.end() && truthy(*it)) params = std::move(*it);
   log::info("Executing tool: {} (request: {})", log_safe(tool_name),
-                  log_safe(render_value(&request_id)));
+            log_safe(render_value(&request_id)));
   data = json();
 
   auto cancel_state = co_await asio::this_coro::cancellation_state;
@@ -389,8 +394,8 @@ asio::awaitable<void> AgentConnection::_handle_tool_execution(json data, Ws ws) 
     if (cancelled_here(cancel_state) || !_running) co_return;
     // The tool runs as a member task of its own, so that its deadline can leave it behind.
     auto run = std::make_shared<ToolRun>();
-    const auto deadline = std::min<std::chrono::steady_clock::duration>(
-        request_deadline(tool_name), TOOL_REQUEST_DEADLINE_CAP);
+    const auto deadline = std::min<std::chrono::steady_clock::duration>(request_deadline(tool_name),
+                                                                        TOOL_REQUEST_DEADLINE_CAP);
     const auto give_up = deadline_after(deadline);
     _tasks.spawn(_loop, _run_tool(run, _tool_handler, tool_name, std::move(params)));
     bool finished = false;

@@ -195,10 +195,14 @@ class Reader {
     for (int i = 0; i < 4; ++i) {
       const char c = s_[pos_++];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-      else fail("invalid \\uXXXX escape");
+      if (c >= '0' && c <= '9')
+        v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<unsigned>(c - 'A' + 10);
+      else
+        fail("invalid \\uXXXX escape");
     }
     return v;
   }
@@ -210,10 +214,14 @@ class Reader {
     const auto b0 = static_cast<unsigned char>(s_[pos_]);
     int len;
     char32_t cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2, cp = b0 & 0x1F;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3, cp = b0 & 0x0F;
-    else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4, cp = b0 & 0x07;
-    else fail("invalid UTF-8");
+    if (b0 >= 0xC2 && b0 <= 0xDF)
+      len = 2, cp = b0 & 0x1F;
+    else if (b0 >= 0xE0 && b0 <= 0xEF)
+      len = 3, cp = b0 & 0x0F;
+    else if (b0 >= 0xF0 && b0 <= 0xF4)
+      len = 4, cp = b0 & 0x07;
+    else
+      fail("invalid UTF-8");
     if (pos_ + static_cast<std::size_t>(len) > s_.size()) fail("invalid UTF-8");
     for (int i = 1; i < len; ++i) {
       const auto b = static_cast<unsigned char>(s_[pos_ + static_cast<std::size_t>(i)]);
@@ -250,14 +258,30 @@ class Reader {
       if (++pos_ >= s_.size()) fail("unterminated string");
       const char e = s_[pos_++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           char32_t cp = hex4();
           if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -292,5 +316,29 @@ class Reader {
 }  // namespace
 
 json parse_json_message(std::string_view text) { return Reader(text).document(); }
+
+bool is_single_member_object(std::string_view text, std::string_view name, std::string_view value) {
+  std::size_t i = 0;
+  const auto skip_space = [&] {
+    while (i < text.size() &&
+           (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+      ++i;
+  };
+  const auto take = [&](char c) {
+    skip_space();
+    if (i >= text.size() || text[i] != c) return false;
+    ++i;
+    return true;
+  };
+  const auto take_string = [&](std::string_view s) {
+    if (!take('"') || text.substr(i, s.size()) != s) return false;
+    i += s.size();
+    return i < text.size() && text[i++] == '"';
+  };
+  if (!take('{') || !take_string(name) || !take(':') || !take_string(value) || !take('}'))
+    return false;
+  skip_space();
+  return i == text.size();
+}
 
 }  // namespace velarix

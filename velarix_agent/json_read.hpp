@@ -30,6 +30,13 @@ class JsonTooDeep : public std::runtime_error {
 // position.
 json parse_json_message(std::string_view text);
 
+// True when `text` is a JSON object with the one member `name` whose value is the string
+// `value`, with JSON's whitespace anywhere between the tokens: what parse_json_message reads
+// as exactly that object, told without building it (the heartbeat's answer, every second).
+// `name` and `value` are plain ASCII without quotes or backslashes; a text that spells them
+// with escapes is not matched (and goes through the parser).
+bool is_single_member_object(std::string_view text, std::string_view name, std::string_view value);
+
 // An integer that does not fit 64 bits is held as a binary value of this subtype whose
 // bytes are its decimal digits (with a leading '-'); json_text writes it back unchanged.
 inline constexpr std::uint64_t BIG_INTEGER_SUBTYPE = 0x42;

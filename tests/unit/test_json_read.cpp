@@ -48,11 +48,43 @@ TEST(JsonRead, ValuesRoundTripAsWritten) {
 
 TEST(JsonRead, TextsThatAreNotJson) {
   const char* cases[] = {
-      "", " ", "{", "}", "[1,]", "[1 2]", "{\"a\" 1}", "{\"a\":}", "{1: 2}", "{\"a\": 1,}",
-      "01", "1.", "1e", "+1", ".5", "-", "--1", "nan", "inf", "-NaN", "Infinityx", "tru",
-      "nul", "\"abc", "\"\\x\"", "\"\\u12G4\"", "\"\\ud800\"", "\"\\udc00\"",
-      "\"\\ud800\\u0041\"", "\"a\nb\"", "\"\xff\"", "\"\xc3\"", "\"\xed\xa0\x80\"",
-      "\"\xc0\xaf\"", "1 2", "{} x", "[\"a\"]]",
+      "",
+      " ",
+      "{",
+      "}",
+      "[1,]",
+      "[1 2]",
+      "{\"a\" 1}",
+      "{\"a\":}",
+      "{1: 2}",
+      "{\"a\": 1,}",
+      "01",
+      "1.",
+      "1e",
+      "+1",
+      ".5",
+      "-",
+      "--1",
+      "nan",
+      "inf",
+      "-NaN",
+      "Infinityx",
+      "tru",
+      "nul",
+      "\"abc",
+      "\"\\x\"",
+      "\"\\u12G4\"",
+      "\"\\ud800\"",
+      "\"\\udc00\"",
+      "\"\\ud800\\u0041\"",
+      "\"a\nb\"",
+      "\"\xff\"",
+      "\"\xc3\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xc0\xaf\"",
+      "1 2",
+      "{} x",
+      "[\"a\"]]",
   };
   for (const char* text : cases)
     EXPECT_THROW(parse_json_message(text), velarix::JsonSyntaxError) << text;
@@ -75,6 +107,35 @@ TEST(JsonRead, NestingIsBoundedWithoutExhaustingTheStack) {
   // the deepest accepted value is written back unchanged
   const std::string deepest = nested(velarix::MAX_JSON_NESTING, '[', ']');
   EXPECT_EQ(json_text(parse_json_message(deepest)).size(), deepest.size());
+}
+
+TEST(JsonRead, SingleMemberObjectsToldWithoutParsing) {
+  struct Case {
+    const char* text;
+    bool match;
+  };
+  const Case cases[] = {
+      {R"({"type": "heartbeat_ack"})", true},
+      {R"({"type":"heartbeat_ack"})", true},
+      {" \t\r\n{ \"type\" \n: \"heartbeat_ack\" }\n", true},
+      {R"({"type": "heartbeat_ack", "n": 1})", false},
+      {R"({"type": "heartbeat_ack"}})", false},
+      {R"({"type": "heartbeat_ack"} x)", false},
+      {R"({"type": "heartbeat_ac"})", false},
+      {R"({"type": "heartbeat_ackk"})", false},
+      {R"({"typ": "heartbeat_ack"})", false},
+      {R"({"type": "heartbeat\u005fack"})", false},  // the same object, left to the parser
+      {R"(["type", "heartbeat_ack"])", false},
+      {R"({"type": "heartbeat_ack")", false},
+      {R"({"type": "heartbeat_ack)", false},
+      {"", false},
+      {"{\"type\": \"heartbeat_ack\"}\v", false},  // not JSON whitespace
+  };
+  const json ack = {{"type", "heartbeat_ack"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(velarix::is_single_member_object(c.text, "type", "heartbeat_ack"), c.match) << c.text;
+    if (c.match) EXPECT_EQ(parse_json_message(c.text), ack) << c.text;
+  }
 }
 
 }  // namespace vx_unit_json_read
