@@ -2,12 +2,18 @@
 // frames it writes, close frames, the upgrade answer it checks; and, against a scripted
 // peer, how the connection reads fragments, answers pings and fails on a broken frame.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <thread>
 
+#include "tls_echo_server.hpp"
 #include "velarix_agent/async.hpp"
+#include "velarix_agent/net/tls.hpp"
 #include "velarix_agent/net/ws_client.hpp"
 #include "velarix_agent/net/ws_wire.hpp"
 #include "ws_test_server.hpp"
@@ -211,6 +217,68 @@ TEST(WsWire, FragmentsArePutTogetherPingsAnsweredAndABrokenFrameFailsTheConnecti
   EXPECT_EQ(close->first, 0x8);
   EXPECT_EQ(close->second, wire::close_payload(wire::CLOSE_PROTOCOL_ERROR));
   EXPECT_NE(end.find("no close frame received or sent"), std::string::npos) << end;
+}
+
+TEST(WsWire, TlsReadsGoOnWhenOtherCodeLeftAnErrorInTheThreadsQueue) {
+  // OpenSSL reports a wait for the socket as an error while this thread's error queue holds
+  // anything. Here a timer on the connection's own loop keeps putting errors there; the
+  // server sends its messages apart, so that the client's reads find nothing between them.
+  vx_test::TlsEchoServer server([](SSL* ssl, const std::string& request) {
+    const std::string field = "Sec-WebSocket-Key: ";
+    const auto at = request.find(field);
+    const std::string key = request.substr(at + field.size(), 24);
+    const std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+        wire::expected_accept(key) + "\r\n\r\n";
+    SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const char* text : {"one", "two"}) {
+      const std::string frame = bytes({0x81, 0x03}) + text;
+      SSL_write(ssl, frame.data(), static_cast<int>(frame.size()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  const auto tls = velarix::net::make_client_tls_context(server.ca_file());
+  asio::io_context io;
+  asio::steady_timer leftovers(io);
+  bool done = false;
+  std::function<void()> leave_error = [&] {
+    ERR_raise(ERR_LIB_SSL, SSL_R_BAD_PACKET);
+    leftovers.expires_after(std::chrono::milliseconds(1));
+    leftovers.async_wait([&](boost::system::error_code ec) {
+      if (!ec && !done) leave_error();
+    });
+  };
+  leave_error();
+  std::optional<std::string> first, second;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto ws = co_await velarix::net::ws_connect(
+            "wss://127.0.0.1:" + server.url().substr(server.url().rfind(':') + 1), tls, {});
+        first = co_await ws->receive();
+        second = co_await ws->receive();
+        co_await ws->close();
+      },
+      [&](std::exception_ptr e) {
+        done = true;
+        leftovers.cancel();
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& x) {
+            ADD_FAILURE() << x.what();
+          }
+        }
+      });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done && std::chrono::steady_clock::now() < deadline)
+    io.run_one_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(first, "one");
+  EXPECT_EQ(second, "two");
+  ERR_clear_error();
 }
 
 }  // namespace vx_unit_ws_wire

@@ -30,6 +30,9 @@ class TlsEchoServer {
   // Given the request target ("/", "/ip"), the full HTTP reply to write; an empty reply
   // means: keep the connection open and never answer (until the server stops).
   using Answer = std::function<std::string(const std::string& target)>;
+  // Or a script that drives each connection itself once its request has been read; the
+  // connection is shut down when it returns.
+  using Session = std::function<void(SSL* ssl, const std::string& request)>;
 
   static std::string ok(const std::string& body, int status = 200) {
     return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: text/plain\r\n" +
@@ -37,7 +40,11 @@ class TlsEchoServer {
            body;
   }
 
-  explicit TlsEchoServer(Answer answer) : answer_(std::move(answer)) {
+  explicit TlsEchoServer(Answer answer) : TlsEchoServer(std::move(answer), Session()) {}
+  explicit TlsEchoServer(Session session) : TlsEchoServer(Answer(), std::move(session)) {}
+
+  TlsEchoServer(Answer answer, Session session)
+      : answer_(std::move(answer)), session_(std::move(session)) {
     make_certificate();
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, cert_);
@@ -87,7 +94,8 @@ class TlsEchoServer {
     X509_set_pubkey(cert_, key_);
     // A name of its own: a trust store finds issuers by name.
     static std::atomic<int> n{0};
-    const std::string cn = "Velarix test echo " + std::to_string(::getpid()) + "." + std::to_string(n++);
+    const std::string cn =
+        "Velarix test echo " + std::to_string(::getpid()) + "." + std::to_string(n++);
     X509_NAME* name = X509_get_subject_name(cert_);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
@@ -130,8 +138,14 @@ class TlsEchoServer {
           std::lock_guard<std::mutex> l(mu_);
           targets_.push_back(target);
         }
-        reply = answer_(target);
-        if (!reply.empty()) {
+        if (session_) {
+          session_(ssl, req);
+          reply = "(the session's)";
+          SSL_shutdown(ssl);
+        } else {
+          reply = answer_(target);
+        }
+        if (!reply.empty() && !session_) {
           SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
           SSL_shutdown(ssl);
         }
@@ -158,6 +172,7 @@ class TlsEchoServer {
   }
 
   Answer answer_;
+  Session session_;
   SSL_CTX* ctx_ = nullptr;
   X509* cert_ = nullptr;
   EVP_PKEY* key_ = nullptr;

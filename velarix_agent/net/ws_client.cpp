@@ -153,7 +153,18 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
   // What an OpenSSL call's failure means: a wait (want_ set, no error), the peer's end, or
   // an error.
   error_code ssl_failure(int result) {
-    const int err = SSL_get_error(ssl_, result);
+    int err = SSL_get_error(ssl_, result);
+    // SSL_get_error reports an error whenever this thread's error queue holds one, even one
+    // that other code left there. The queue is not cleared before every read and write (that
+    // costs more than the read of a heartbeat's answer). An error while the session says it
+    // waits for the socket may be such a leftover: the queue is cleared and the call waits
+    // and is made again, once. If that one fails too, its error is its own.
+    if ((err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) && !queue_cleared_ &&
+        (SSL_want_read(ssl_) || SSL_want_write(ssl_))) {
+      ERR_clear_error();
+      queue_cleared_ = true;
+      err = SSL_want_read(ssl_) ? SSL_ERROR_WANT_READ : SSL_ERROR_WANT_WRITE;
+    }
     switch (err) {
       case SSL_ERROR_WANT_READ:
         want_ = Want::read;
@@ -198,9 +209,11 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
       return got;
     }
     std::size_t got = 0;
-    ERR_clear_error();  // SSL_get_error reads the queue: nothing older may be in it
     const int r = SSL_read_ex(ssl_, p, n, &got);
-    if (r == 1) return got;
+    if (r == 1) {
+      queue_cleared_ = false;
+      return got;
+    }
     ec = ssl_failure(r);
     return 0;
   }
@@ -222,9 +235,11 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
       return put;
     }
     std::size_t put = 0;
-    ERR_clear_error();
     const int r = SSL_write_ex(ssl_, p, n, &put);
-    if (r == 1) return put;
+    if (r == 1) {
+      queue_cleared_ = false;
+      return put;
+    }
     ec = ssl_failure(r);
     return 0;
   }
@@ -595,6 +610,7 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
   asio::steady_timer open_timer_;   // the opening's deadline
   asio::steady_timer close_timer_;  // the closing bound
   Want want_ = Want::none;          // what the last read or write must wait for
+  bool queue_cleared_ = false;      // a failure was taken for another's leftover error
   bool timed_out_ = false;          // the opening's deadline passed
   AsyncSemaphore write_lock_{1};    // one frame at a time, whole
   std::string wbuf_;                // the frame being written (under the write lock)
