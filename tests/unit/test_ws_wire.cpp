@@ -177,37 +177,39 @@ TEST(WsWire, UpgradeAnswers) {
 
 TEST(WsWire, FragmentsArePutTogetherPingsAnsweredAndABrokenFrameFailsTheConnection) {
   std::optional<std::pair<int, std::string>> pong, close;
-  vx_test::WsPeer peer([&](vx_test::WsPeer& p) {
-    p.accept_upgrade();
-    // "hello" in three parts with a ping between them, then a frame a server may not send.
-    p.send_raw(bytes({0x01, 0x02}) + "he");
-    p.send_raw(bytes({0x89, 0x02}) + "pi");
-    p.send_raw(bytes({0x00, 0x02}) + "ll");
-    p.send_raw(bytes({0x80, 0x01}) + "o");
-    pong = p.read_frame();
-    p.send_raw(bytes({0x81, 0x81, 1, 2, 3, 4, 'x'}));  // masked
-    close = p.read_frame();
-    p.close_tcp();
-  });
-  asio::io_context io;
   std::optional<std::string> first;
   std::string end;
   bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto ws = co_await velarix::net::ws_connect(peer.url(), nullptr, {});
-        first = co_await ws->receive();
-        try {
-          (void)co_await ws->receive();
-        } catch (const velarix::net::ConnectionClosed& e) {
-          end = e.what();
-        }
-      },
-      [&](std::exception_ptr) { done = true; });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done && std::chrono::steady_clock::now() < deadline)
-    io.run_one_for(std::chrono::milliseconds(100));
+  {
+    vx_test::WsPeer peer([&](vx_test::WsPeer& p) {
+      p.accept_upgrade();
+      // "hello" in three parts with a ping between them, then a frame a server may not send.
+      p.send_raw(bytes({0x01, 0x02}) + "he");
+      p.send_raw(bytes({0x89, 0x02}) + "pi");
+      p.send_raw(bytes({0x00, 0x02}) + "ll");
+      p.send_raw(bytes({0x80, 0x01}) + "o");
+      pong = p.read_frame();
+      p.send_raw(bytes({0x81, 0x81, 1, 2, 3, 4, 'x'}));  // masked
+      close = p.read_frame();
+      p.close_tcp();
+    });
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto ws = co_await velarix::net::ws_connect(peer.url(), nullptr, {});
+          first = co_await ws->receive();
+          try {
+            (void)co_await ws->receive();
+          } catch (const velarix::net::ConnectionClosed& e) {
+            end = e.what();
+          }
+        },
+        [&](std::exception_ptr) { done = true; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done && std::chrono::steady_clock::now() < deadline)
+      io.run_one_for(std::chrono::milliseconds(100));
+  }  // the peer's thread has ended: what it read can be looked at
   ASSERT_TRUE(done);
   EXPECT_EQ(first, "hello");
   ASSERT_TRUE(pong);
