@@ -99,7 +99,8 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
   asio::awaitable<void> send(std::string text) override {
     co_await write_lock_.acquire();
     SemaphoreGuard guard(write_lock_);
-    if (!is_open()) throw ConnectionClosed("sent 1000 (OK); connection is closed");
+    // (nothing goes after our close frame, which also answers a close of the server)
+    if (!is_open() || close_sent_) throw ConnectionClosed("sent 1000 (OK); connection is closed");
     const error_code ec = co_await write_frame(Opcode::text, text);
     if (ec) throw ConnectionClosed(ec.message());
   }
