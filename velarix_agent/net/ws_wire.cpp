@@ -28,17 +28,11 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // True when the comma-separated list `value` holds `token` (in any case).
 bool has_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const auto comma = value.find(',');
-    if (equal_ignoring_case(trim(value.substr(0, comma)), token)) return true;
+    if (equal_ignoring_case(text::trim_ascii(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -168,8 +162,8 @@ std::optional<UpgradeAnswer> read_upgrade_answer(std::string_view data, std::str
     head.remove_prefix(line_end + 2);
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string_view name = trim(line.substr(0, colon));
-    const std::string_view value = trim(line.substr(colon + 1));
+    const std::string_view name = text::trim_ascii(line.substr(0, colon));
+    const std::string_view value = text::trim_ascii(line.substr(colon + 1));
     if (equal_ignoring_case(name, "upgrade"))
       upgrade = upgrade || has_token(value, "websocket");
     else if (equal_ignoring_case(name, "connection"))
